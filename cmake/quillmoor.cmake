@@ -1,0 +1,30 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   qm_module(NAME SOURCES a.cc ... DEPS qm_base ...)      library qm_NAME
+#   qm_test(NAME SOURCES a_test.cc ... DEPS qm_NAME ...)   test executable NAME_test, run by ctest
+#
+# Every target sees the repository root and the generated headers on its include path, so
+# includes read "internal/base/error.h", "platform/win/files.h", "buildconfig.h".
+
+function(qm_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qm_${name} STATIC ${A_SOURCES})
+  target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(qm_${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(qm_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${A_SOURCES})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main qm_testhost)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

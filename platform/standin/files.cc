@@ -1,0 +1,347 @@
+// win::Files over the host folder: plain files and folders are Linux files; device names go to
+// the device providers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/standin/parts.h"
+
+namespace standin {
+
+namespace {
+
+base::Error PathErr(std::string_view op, std::string_view path, uint32_t code) { return win::PathError(op, path, code); }
+
+// ENOENT is "file not found" when the folder exists and "path not found" when it does not.
+uint32_t MissingCode(const MappedPath& m) { return m.parent_exists ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND; }
+
+uint64_t FileTime(const struct timespec& ts) {
+  return static_cast<uint64_t>(ts.tv_sec) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100 +
+         116444736000000000ULL;
+}
+
+win::FileInfo InfoOf(const std::string& real, const struct stat& lst, std::string name) {
+  win::FileInfo fi;
+  fi.name = std::move(name);
+  fi.last_write_time = FileTime(lst.st_mtim);
+  if (S_ISLNK(lst.st_mode)) {
+    struct stat st;
+    bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    fi.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT | (dir ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_ARCHIVE);
+    fi.reparse_tag = win::IO_REPARSE_TAG_SYMLINK;
+    return fi;
+  }
+  if (S_ISDIR(lst.st_mode)) {
+    fi.attributes = win::FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    fi.attributes = win::FILE_ATTRIBUTE_ARCHIVE;
+    fi.size = static_cast<uint64_t>(lst.st_size);
+  }
+  if ((lst.st_mode & S_IWUSR) == 0 && !S_ISDIR(lst.st_mode)) fi.attributes |= win::FILE_ATTRIBUTE_READONLY;
+  return fi;
+}
+
+class FileObject : public Object {
+ public:
+  FileObject(int fd, bool dir) : fd_(fd), dir_(dir) {}
+  ~FileObject() override { ::close(fd_); }
+
+  base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off) override {
+    if (dir_) return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(win::Errno(FromErrno(errno)));
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t off) override {
+    if (dir_) return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(win::Errno(FromErrno(errno)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  base::Status Flush() override {
+    if (::fsync(fd_) != 0 && errno != EINVAL) return base::Fail(win::Errno(FromErrno(errno)));
+    return {};
+  }
+  base::Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::Fail(win::Errno(FromErrno(errno)));
+    return static_cast<uint64_t>(st.st_size);
+  }
+  base::Status SetEndOfFile(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return base::Fail(win::Errno(FromErrno(errno)));
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool dir_;
+};
+
+bool IsDeviceName(std::string_view p) {
+  return p.substr(0, 4) == "\\\\.\\" || (p.substr(0, 4) == "\\\\?\\" && !(p.size() >= 6 && p[5] == ':'));
+}
+
+class StandinFiles : public win::Files {
+ public:
+  explicit StandinFiles(Host& host) : host_(host) {}
+
+  base::Result<win::Handle> CreateFile(std::string_view path, uint32_t access, uint32_t, uint32_t disposition,
+                                       uint32_t flags) override {
+    if (IsDeviceName(path)) {
+      auto dev = host_.OpenDevice(path, access);
+      if (!dev) return base::Fail(PathErr("open", path, win::ERROR_FILE_NOT_FOUND));
+      if (!*dev) return base::Fail(dev->error());
+      return host_.handles().Add(std::move(**dev));
+    }
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("open", path, base::WindowsCode(m.error())));
+    int of = O_CLOEXEC;
+    bool write = (access & (win::GENERIC_WRITE | 0x0002 /* FILE_WRITE_DATA */ | 0x0004 /* FILE_APPEND_DATA */)) != 0;
+    of |= write ? O_RDWR : O_RDONLY;
+    switch (disposition) {
+      case win::CREATE_NEW: of |= O_CREAT | O_EXCL; break;
+      case win::CREATE_ALWAYS: of |= O_CREAT | O_TRUNC; break;
+      case win::OPEN_EXISTING: break;
+      case win::OPEN_ALWAYS: of |= O_CREAT; break;
+      case win::TRUNCATE_EXISTING: of |= O_TRUNC; break;
+      default: return base::Fail(PathErr("open", path, win::ERROR_INVALID_PARAMETER));
+    }
+    if (flags & win::FILE_FLAG_OPEN_REPARSE_POINT) of |= O_NOFOLLOW;
+    if (!m->exists && !(of & O_CREAT)) return base::Fail(PathErr("open", path, MissingCode(*m)));
+    if (!m->exists && !m->parent_exists) return base::Fail(PathErr("open", path, win::ERROR_PATH_NOT_FOUND));
+    struct stat st;
+    bool is_dir = m->exists && ::stat(m->real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+      if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS) || write) return base::Fail(PathErr("open", path, win::ERROR_ACCESS_DENIED));
+      of = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    }
+    if (m->exists && disposition == win::CREATE_NEW) return base::Fail(PathErr("open", path, win::ERROR_FILE_EXISTS));
+    int fd = ::open(m->real.c_str(), of, 0644);
+    if (fd < 0 && errno == ELOOP && (flags & win::FILE_FLAG_OPEN_REPARSE_POINT)) {
+      fd = ::open(m->real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      int e = errno;
+      uint32_t code = e == ENOENT ? MissingCode(*m) : e == EEXIST ? win::ERROR_FILE_EXISTS : FromErrno(e);
+      return base::Fail(PathErr("open", path, code));
+    }
+    return host_.handles().Add(std::make_shared<FileObject>(fd, is_dir));
+  }
+
+  base::Status CloseHandle(win::Handle h) override {
+    if (!host_.handles().Remove(h)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return {};
+  }
+
+  base::Result<size_t> ReadAt(win::Handle h, std::span<std::byte> buf, uint64_t off) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->ReadAt(buf, off);
+  }
+  base::Result<size_t> WriteAt(win::Handle h, std::span<const std::byte> buf, uint64_t off) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->WriteAt(buf, off);
+  }
+  base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t code, std::span<const std::byte> in,
+                                       std::span<std::byte> out) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->DeviceIoControl(code, in, out);
+  }
+  base::Status FlushFileBuffers(win::Handle h) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->Flush();
+  }
+  base::Result<uint64_t> GetFileSize(win::Handle h) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->Size();
+  }
+  base::Status SetEndOfFile(win::Handle h, uint64_t size) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->SetEndOfFile(size);
+  }
+
+  base::Result<win::FileInfo> GetFileInfo(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("stat", path, base::WindowsCode(m.error())));
+    struct stat st;
+    if (!m->exists || ::lstat(m->real.c_str(), &st) != 0) return base::Fail(PathErr("stat", path, MissingCode(*m)));
+    return InfoOf(m->real, st, m->real.substr(m->real.find_last_of('/') + 1));
+  }
+
+  base::Result<std::vector<win::FileInfo>> ListDirectory(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("list", path, base::WindowsCode(m.error())));
+    if (!m->exists) return base::Fail(PathErr("list", path, win::ERROR_PATH_NOT_FOUND));
+    DIR* d = ::opendir(m->real.c_str());
+    if (d == nullptr) {
+      uint32_t code = errno == ENOTDIR ? win::ERROR_DIRECTORY : FromErrno(errno);
+      return base::Fail(PathErr("list", path, code));
+    }
+    std::vector<win::FileInfo> out;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      std::string real = m->real + "/" + de->d_name;
+      struct stat st;
+      if (::lstat(real.c_str(), &st) != 0) continue;
+      out.push_back(InfoOf(real, st, de->d_name));
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  base::Status CreateDirectory(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("mkdir", path, base::WindowsCode(m.error())));
+    if (m->exists) return base::Fail(PathErr("mkdir", path, win::ERROR_ALREADY_EXISTS));
+    if (!m->parent_exists) return base::Fail(PathErr("mkdir", path, win::ERROR_PATH_NOT_FOUND));
+    if (::mkdir(m->real.c_str(), 0755) != 0) return base::Fail(PathErr("mkdir", path, FromErrno(errno)));
+    return {};
+  }
+
+  base::Status RemoveDirectory(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("rmdir", path, base::WindowsCode(m.error())));
+    if (!m->exists) return base::Fail(PathErr("rmdir", path, MissingCode(*m)));
+    struct stat st;
+    if (::lstat(m->real.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      struct stat tgt;
+      if (::stat(m->real.c_str(), &tgt) == 0 && !S_ISDIR(tgt.st_mode)) {
+        return base::Fail(PathErr("rmdir", path, win::ERROR_DIRECTORY));
+      }
+      if (::unlink(m->real.c_str()) != 0) return base::Fail(PathErr("rmdir", path, FromErrno(errno)));
+      return {};
+    }
+    if (::rmdir(m->real.c_str()) != 0) {
+      uint32_t code = errno == ENOTDIR ? win::ERROR_DIRECTORY : FromErrno(errno);
+      return base::Fail(PathErr("rmdir", path, code));
+    }
+    return {};
+  }
+
+  base::Status DeleteFile(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("remove", path, base::WindowsCode(m.error())));
+    if (!m->exists) return base::Fail(PathErr("remove", path, MissingCode(*m)));
+    struct stat st;
+    if (::lstat(m->real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Fail(PathErr("remove", path, win::ERROR_ACCESS_DENIED));
+    }
+    if (::unlink(m->real.c_str()) != 0) return base::Fail(PathErr("remove", path, FromErrno(errno)));
+    return {};
+  }
+
+  base::Status MoveFile(std::string_view from, std::string_view to, uint32_t flags) override {
+    auto a = host_.Map(from);
+    if (!a) return base::Fail(PathErr("rename", from, base::WindowsCode(a.error())));
+    auto b = host_.Map(to);
+    if (!b) return base::Fail(PathErr("rename", to, base::WindowsCode(b.error())));
+    if (!a->exists) return base::Fail(PathErr("rename", from, MissingCode(*a)));
+    if (!b->parent_exists) return base::Fail(PathErr("rename", to, win::ERROR_PATH_NOT_FOUND));
+    if (b->exists && !(flags & win::MOVEFILE_REPLACE_EXISTING)) {
+      return base::Fail(PathErr("rename", to, win::ERROR_ALREADY_EXISTS));
+    }
+    struct stat st;
+    if (b->exists && ::stat(b->real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && a->real != b->real) {
+      return base::Fail(PathErr("rename", to, win::ERROR_ACCESS_DENIED));
+    }
+    if (::rename(a->real.c_str(), b->real.c_str()) != 0) return base::Fail(PathErr("rename", from, FromErrno(errno)));
+    if (flags & win::MOVEFILE_WRITE_THROUGH) {
+      std::string dir = b->real.substr(0, b->real.find_last_of('/'));
+      if (dir.empty()) dir = "/";
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    return {};
+  }
+
+  base::Status CreateSymbolicLink(std::string_view link, std::string_view target, uint32_t) override {
+    auto m = host_.Map(link);
+    if (!m) return base::Fail(PathErr("symlink", link, base::WindowsCode(m.error())));
+    if (m->exists) return base::Fail(PathErr("symlink", link, win::ERROR_ALREADY_EXISTS));
+    if (!m->parent_exists) return base::Fail(PathErr("symlink", link, win::ERROR_PATH_NOT_FOUND));
+    std::string real;
+    bool absolute = target.size() >= 2 && (target[1] == ':' || target[0] == '\\' || target[0] == '/');
+    if (absolute) {
+      auto t = host_.Map(target);
+      if (!t) return base::Fail(PathErr("symlink", target, base::WindowsCode(t.error())));
+      real = t->real;
+    } else {
+      for (char c : target) real += c == '\\' ? '/' : c;
+    }
+    if (::symlink(real.c_str(), m->real.c_str()) != 0) return base::Fail(PathErr("symlink", link, FromErrno(errno)));
+    return {};
+  }
+
+  base::Result<std::string> ReadLink(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("readlink", path, base::WindowsCode(m.error())));
+    if (!m->exists) return base::Fail(PathErr("readlink", path, MissingCode(*m)));
+    char buf[4096];
+    ssize_t n = ::readlink(m->real.c_str(), buf, sizeof buf - 1);
+    if (n < 0) {
+      uint32_t code = errno == EINVAL ? win::ERROR_NOT_A_REPARSE_POINT : FromErrno(errno);
+      return base::Fail(PathErr("readlink", path, code));
+    }
+    std::string t(buf, static_cast<size_t>(n));
+    if (!t.empty() && t[0] == '/') return host_.Unmap(t);
+    for (char& c : t) {
+      if (c == '/') c = '\\';
+    }
+    return t;
+  }
+
+  base::Result<win::FreeSpace> GetDiskFreeSpace(std::string_view path) override {
+    auto m = host_.Map(path);
+    if (!m) return base::Fail(PathErr("statfs", path, base::WindowsCode(m.error())));
+    if (!m->exists) return base::Fail(PathErr("statfs", path, MissingCode(*m)));
+    struct statvfs sv;
+    if (::statvfs(m->real.c_str(), &sv) != 0) return base::Fail(PathErr("statfs", path, FromErrno(errno)));
+    win::FreeSpace fs;
+    fs.free_to_caller = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+    fs.total = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+    fs.total_free = static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
+    return fs;
+  }
+
+  base::Result<std::string> GetFullPathName(std::string_view path) override {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    return host_.FullPath(path);
+  }
+
+ private:
+  Host& host_;
+};
+
+}  // namespace
+
+std::unique_ptr<win::Files> NewFiles(Host& host) { return std::make_unique<StandinFiles>(host); }
+
+}  // namespace standin

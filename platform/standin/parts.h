@@ -1,0 +1,22 @@
+// The stand-in's implementation of each seam interface, one factory per file, so each grows on
+// its own: files.cc, volumes.cc, registry.cc, services.cc, pipes.cc, security.cc, processes.cc,
+// system.cc, desktop.cc.
+#pragma once
+
+#include <memory>
+
+#include "platform/standin/standin.h"
+
+namespace standin {
+
+std::unique_ptr<win::Files> NewFiles(Host& host);
+std::unique_ptr<win::Volumes> NewVolumes(Host& host);
+std::unique_ptr<win::Registry> NewRegistry(Host& host);
+std::unique_ptr<win::Services> NewServices(Host& host);
+std::unique_ptr<win::Pipes> NewPipes(Host& host);
+std::unique_ptr<win::Security> NewSecurity(Host& host);
+std::unique_ptr<win::Processes> NewProcesses(Host& host);
+std::unique_ptr<win::System> NewSystem(Host& host);
+std::unique_ptr<win::Desktop> NewDesktop(Host& host);
+
+}  // namespace standin

@@ -1,0 +1,125 @@
+// The stand-in Windows host: answers the platform seam on Linux from a host folder.
+//
+//   <folder>/host.json       the machine's description (computer name, elevation, environment,
+//                            Windows version, firmware, disks …)
+//   <folder>/drives/<x>/     the files of drive letter X:
+//
+// Windows paths map to the drive folders, looked up without regard to case and keeping the case
+// they were created with; Z:\ is the Linux root (as under Wine), and a path that starts with "/"
+// is taken as a Linux path, which lets the companion tools name plain files. Sharing modes are not
+// modelled.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "platform/win/host.h"
+
+namespace standin {
+
+// An open thing behind a handle: a file, a folder, a device. Calls it does not support fail with
+// ERROR_INVALID_FUNCTION.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off);
+  virtual base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t off);
+  virtual base::Result<size_t> DeviceIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out);
+  virtual base::Status Flush();
+  virtual base::Result<uint64_t> Size();
+  virtual base::Status SetEndOfFile(uint64_t size);
+};
+
+class HandleTable {
+ public:
+  win::Handle Add(std::shared_ptr<Object> obj);
+  std::shared_ptr<Object> Get(win::Handle h) const;
+  bool Remove(win::Handle h);
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  win::Handle next_ = 0x100;
+  std::unordered_map<win::Handle, std::shared_ptr<Object>> objects_;
+};
+
+// Opens the devices of one kind ("\\\\.\\PhysicalDrive0", volume and snapshot devices).
+class DeviceProvider {
+ public:
+  virtual ~DeviceProvider() = default;
+  // std::nullopt when `path` is not one of this provider's names.
+  virtual std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t access) = 0;
+};
+
+// Where a Windows path lands in the host folder.
+struct MappedPath {
+  std::string real;           // the Linux path
+  bool exists = false;        // the whole path exists
+  bool parent_exists = false;  // its folder exists
+};
+
+class Host : public win::Host {
+ public:
+  // Loads <folder>/host.json. A missing or malformed description is an error naming the file
+  // and the problem.
+  static base::Result<std::unique_ptr<Host>> Load(std::string folder);
+  // A host without a folder: no drives but Z:, not elevated, a minimal environment.
+  static std::unique_ptr<Host> Empty();
+  ~Host() override;
+
+  win::Files& files() override;
+  win::Volumes& volumes() override;
+  win::Registry& registry() override;
+  win::Services& services() override;
+  win::Pipes& pipes() override;
+  win::Security& security() override;
+  win::Processes& processes() override;
+  win::System& system() override;
+  win::Desktop& desktop() override;
+
+  const std::string& folder() const { return folder_; }
+  const base::Json& description() const { return desc_; }
+  bool elevated() const { return elevated_; }
+  HandleTable& handles() { return handles_; }
+
+  // Maps a Windows path (or a Linux path starting with "/") to the host folder. Fails with
+  // ERROR_PATH_NOT_FOUND for a drive that does not exist, ERROR_BAD_NETPATH for UNC paths and
+  // ERROR_INVALID_NAME for device names no provider knows.
+  base::Result<MappedPath> Map(std::string_view path) const;
+  // The Windows path of a Linux path (the drive folder it lies in, else Z:).
+  std::string Unmap(std::string_view real) const;
+  // An absolute, normalised Windows path (relative paths start at the current folder).
+  base::Result<std::string> FullPath(std::string_view path) const;
+
+  void AddDeviceProvider(std::unique_ptr<DeviceProvider> p);
+  // Asks the providers in the order they were added.
+  std::optional<base::Result<std::shared_ptr<Object>>> OpenDevice(std::string_view path, uint32_t access);
+
+ private:
+  Host();
+  base::Status Init(std::string folder, base::Json desc);
+
+  std::string folder_;
+  base::Json desc_;
+  bool elevated_ = false;
+  std::string cwd_ = "C:\\";
+  std::map<char, std::string> drives_;  // upper-case letter -> Linux folder
+  HandleTable handles_;
+  std::vector<std::unique_ptr<DeviceProvider>> providers_;
+
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The error a failed Linux call becomes: the Windows number Windows would give.
+uint32_t FromErrno(int err);
+
+}  // namespace standin

@@ -1,0 +1,20 @@
+// win::Desktop: the windows, tray icon, menus, message boxes and clipboard of the user interface.
+// Calls are added here as the modules that need them are built; each says which Windows
+// function it stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "platform/win/types.h"
+
+namespace win {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+};
+
+}  // namespace win

@@ -1,0 +1,176 @@
+// win::Files: files, folders, devices and links, as the Windows file API offers them. Paths are
+// Windows paths in UTF-8 ("C:\\ProgramData\\Quillmoor\\state.json", "\\\\.\\PhysicalDrive0").
+// Every failure carries the Windows error number (base::WindowsCode).
+//
+// Thread safety: all calls may be made from several tasks at once; positioned reads and writes on
+// one handle do not disturb each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "platform/win/types.h"
+
+namespace win {
+
+// dwDesiredAccess
+inline constexpr uint32_t GENERIC_READ = 0x80000000;
+inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
+inline constexpr uint32_t DELETE_ACCESS = 0x00010000;  // DELETE
+inline constexpr uint32_t FILE_READ_ATTRIBUTES = 0x0080;
+// dwShareMode
+inline constexpr uint32_t FILE_SHARE_READ = 1;
+inline constexpr uint32_t FILE_SHARE_WRITE = 2;
+inline constexpr uint32_t FILE_SHARE_DELETE = 4;
+// dwCreationDisposition
+inline constexpr uint32_t CREATE_NEW = 1;
+inline constexpr uint32_t CREATE_ALWAYS = 2;
+inline constexpr uint32_t OPEN_EXISTING = 3;
+inline constexpr uint32_t OPEN_ALWAYS = 4;
+inline constexpr uint32_t TRUNCATE_EXISTING = 5;
+// dwFlagsAndAttributes and file attributes
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000;
+inline constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000;
+inline constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000;
+inline constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+inline constexpr uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+inline constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+// MoveFileExW
+inline constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
+// CreateSymbolicLinkW
+inline constexpr uint32_t SYMBOLIC_LINK_FLAG_DIRECTORY = 0x1;
+// Reparse tags
+inline constexpr uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+inline constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+// What GetFileAttributesExW / FindNextFileW tell of a file, without following a final link.
+struct FileInfo {
+  std::string name;             // the name as stored (listing only)
+  uint32_t attributes = 0;      // FILE_ATTRIBUTE_*
+  uint32_t reparse_tag = 0;     // IO_REPARSE_TAG_* when FILE_ATTRIBUTE_REPARSE_POINT is set
+  uint64_t size = 0;
+  uint64_t last_write_time = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
+  bool IsDirectory() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  bool IsReparsePoint() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+};
+
+// GetDiskFreeSpaceExW
+struct FreeSpace {
+  uint64_t free_to_caller = 0;
+  uint64_t total = 0;
+  uint64_t total_free = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // CreateFileW: opens or creates a file, a folder (with FILE_FLAG_BACKUP_SEMANTICS) or a device.
+  virtual base::Result<Handle> CreateFile(std::string_view path, uint32_t access, uint32_t share,
+                                          uint32_t disposition, uint32_t flags) = 0;
+  // CloseHandle.
+  virtual base::Status CloseHandle(Handle h) = 0;
+  // ReadFile with an OVERLAPPED offset: the bytes read, fewer at the end of a file, 0 past it.
+  virtual base::Result<size_t> ReadAt(Handle h, std::span<std::byte> buf, uint64_t off) = 0;
+  // WriteFile with an OVERLAPPED offset: the bytes written.
+  virtual base::Result<size_t> WriteAt(Handle h, std::span<const std::byte> buf, uint64_t off) = 0;
+  // DeviceIoControl: the number of reply bytes written into `out`.
+  virtual base::Result<size_t> DeviceIoControl(Handle h, uint32_t code, std::span<const std::byte> in,
+                                               std::span<std::byte> out) = 0;
+  // FlushFileBuffers.
+  virtual base::Status FlushFileBuffers(Handle h) = 0;
+  // GetFileSizeEx.
+  virtual base::Result<uint64_t> GetFileSize(Handle h) = 0;
+  // SetFileInformationByHandle(FileEndOfFileInfo).
+  virtual base::Status SetEndOfFile(Handle h, uint64_t size) = 0;
+
+  // GetFileAttributesExW (a final link is not followed; its attributes carry the reparse flag).
+  virtual base::Result<FileInfo> GetFileInfo(std::string_view path) = 0;
+  // FindFirstFileW / FindNextFileW over "path\\*", without "." and "..".
+  virtual base::Result<std::vector<FileInfo>> ListDirectory(std::string_view path) = 0;
+  // CreateDirectoryW (the parent must exist).
+  virtual base::Status CreateDirectory(std::string_view path) = 0;
+  // RemoveDirectoryW (the folder must be empty; a link to a folder is removed, not followed).
+  virtual base::Status RemoveDirectory(std::string_view path) = 0;
+  // DeleteFileW (a link is removed, not followed).
+  virtual base::Status DeleteFile(std::string_view path) = 0;
+  // MoveFileExW with MOVEFILE_* flags.
+  virtual base::Status MoveFile(std::string_view from, std::string_view to, uint32_t flags) = 0;
+  // CreateSymbolicLinkW.
+  virtual base::Status CreateSymbolicLink(std::string_view link, std::string_view target, uint32_t flags) = 0;
+  // FSCTL_GET_REPARSE_POINT of a symbolic link or junction: its target.
+  virtual base::Result<std::string> ReadLink(std::string_view path) = 0;
+  // GetDiskFreeSpaceExW.
+  virtual base::Result<FreeSpace> GetDiskFreeSpace(std::string_view path) = 0;
+  // GetFullPathNameW: an absolute, normalised path.
+  virtual base::Result<std::string> GetFullPathName(std::string_view path) = 0;
+};
+
+// Owns a handle of a Files and closes it on every way out.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(Files* files, Handle h) : files_(files), h_(h) {}
+  FileHandle(FileHandle&& o) noexcept : files_(o.files_), h_(o.Release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      files_ = o.files_;
+      h_ = o.Release();
+    }
+    return *this;
+  }
+  ~FileHandle() { Reset(); }
+
+  Handle get() const { return h_; }
+  bool valid() const { return h_ != kInvalidHandle; }
+  Files* files() const { return files_; }
+  Handle Release() {
+    Handle h = h_;
+    h_ = kInvalidHandle;
+    return h;
+  }
+  void Reset() {
+    if (valid() && files_ != nullptr) (void)files_->CloseHandle(h_);
+    h_ = kInvalidHandle;
+  }
+
+ private:
+  Files* files_ = nullptr;
+  Handle h_ = kInvalidHandle;
+};
+
+// Helpers over Files for whole small files (state files, logs, JSON).
+base::Result<std::string> ReadWholeFile(Files& files, std::string_view path);
+// Writes `data` to path + ".tmp", flushes it, and renames it over `path`.
+base::Status WriteFileAtomic(Files& files, std::string_view path, std::string_view data);
+// Creates or truncates `path` and writes `data`.
+base::Status WriteWholeFile(Files& files, std::string_view path, std::string_view data);
+// Creates a folder and its missing parents (no error when it exists).
+base::Status CreateDirectories(Files& files, std::string_view path);
+// True when the path names something (a file, a folder or a link).
+bool Exists(Files& files, std::string_view path);
+
+// Windows path text helpers: the parent ("C:\\a\\b" -> "C:\\a", "C:\\a" -> "C:\\"), the last
+// element, and joining with one backslash.
+std::string_view PathDir(std::string_view path);
+std::string_view PathBase(std::string_view path);
+std::string PathJoin(std::string_view dir, std::string_view name);
+
+}  // namespace win

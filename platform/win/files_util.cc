@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+
+#include "platform/win/files.h"
+
+namespace win {
+
+base::Result<std::string> ReadWholeFile(Files& files, std::string_view path) {
+  auto h = files.CreateFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return base::Fail(h.error());
+  FileHandle fh(&files, *h);
+  std::string out;
+  uint64_t off = 0;
+  for (;;) {
+    out.resize(off + 65536);
+    auto n = files.ReadAt(*h, std::as_writable_bytes(std::span(out.data() + off, 65536)), off);
+    if (!n) return base::Fail(PathError("read", path, base::WindowsCode(n.error())));
+    off += *n;
+    if (*n == 0) break;
+  }
+  out.resize(off);
+  return out;
+}
+
+base::Status WriteWholeFile(Files& files, std::string_view path, std::string_view data) {
+  auto h = files.CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return base::Fail(h.error());
+  FileHandle fh(&files, *h);
+  uint64_t off = 0;
+  while (off < data.size()) {
+    auto n = files.WriteAt(*h, std::as_bytes(std::span(data.data() + off, data.size() - off)), off);
+    if (!n) return base::Fail(PathError("write", path, base::WindowsCode(n.error())));
+    off += *n;
+  }
+  if (auto st = files.FlushFileBuffers(*h); !st) return st;
+  return {};
+}
+
+base::Status WriteFileAtomic(Files& files, std::string_view path, std::string_view data) {
+  std::string tmp = std::string(path) + ".tmp";
+  if (auto st = WriteWholeFile(files, tmp, data); !st) {
+    (void)files.DeleteFile(tmp);
+    return st;
+  }
+  if (auto st = files.MoveFile(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); !st) {
+    (void)files.DeleteFile(tmp);
+    return st;
+  }
+  return {};
+}
+
+base::Status CreateDirectories(Files& files, std::string_view path) {
+  auto info = files.GetFileInfo(path);
+  if (info) {
+    if (info->IsDirectory()) return {};
+    return base::Fail(PathError("mkdir", path, ERROR_ALREADY_EXISTS));
+  }
+  std::string_view parent = PathDir(path);
+  if (parent != path && !parent.empty()) {
+    if (auto st = CreateDirectories(files, parent); !st) return st;
+  }
+  auto st = files.CreateDirectory(path);
+  if (!st && base::WindowsCode(st.error()) == ERROR_ALREADY_EXISTS) return {};
+  return st;
+}
+
+bool Exists(Files& files, std::string_view path) { return files.GetFileInfo(path).has_value(); }
+
+std::string_view PathDir(std::string_view path) {
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t p = path.find_last_of("\\/");
+  if (p == std::string_view::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : "";
+  // Keep the backslash of a drive root ("C:\\") and of a volume root ("\\\\?\\Volume{…}\\").
+  if (p == 2 && path[1] == ':') return path.substr(0, 3);
+  if (p == 0) return path.substr(0, 1);
+  return path.substr(0, p);
+}
+
+std::string_view PathBase(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t p = path.find_last_of("\\/");
+  if (p == std::string_view::npos) {
+    if (path.size() >= 2 && path[1] == ':') return path.substr(2);
+    return path;
+  }
+  return path.substr(p + 1);
+}
+
+std::string PathJoin(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += name;
+  return out;
+}
+
+}  // namespace win

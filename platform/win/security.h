@@ -1,0 +1,20 @@
+// win::Security: tokens, elevation, privileges, security descriptors from SDDL.
+// Calls are added here as the modules that need them are built; each says which Windows
+// function it stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "platform/win/types.h"
+
+namespace win {
+
+class Security {
+ public:
+  virtual ~Security() = default;
+};
+
+}  // namespace win

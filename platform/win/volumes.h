@@ -1,0 +1,20 @@
+// win::Volumes: volume enumeration and names, mount paths, file-system name and label, the Windows and system folders.
+// Calls are added here as the modules that need them are built; each says which Windows
+// function it stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "platform/win/types.h"
+
+namespace win {
+
+class Volumes {
+ public:
+  virtual ~Volumes() = default;
+};
+
+}  // namespace win
