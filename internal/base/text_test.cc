@@ -73,6 +73,10 @@ TEST(RFC3339, FormatAndParse) {
   }
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->IsZero());
+  EXPECT_FALSE(ParseRFC3339("1200-01-01T00:00:00Z"));  // outside what a time can hold
   for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-31 05:31:41Z", "2026-12-31T05:31:41",
                           "2026-02-30T00:00:00Z", "2026-12-31T05:31:41.Z", "2026-12-31T05:31:41+0100", ""}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
