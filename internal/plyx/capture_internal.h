@@ -1,0 +1,17 @@
+// The capture with the bookkeeping tests look at: how many read buffers it made and how many
+// were back in the free queue when it returned.
+#pragma once
+
+#include "internal/plyx/capture.h"
+
+namespace plyx::detail {
+
+struct CaptureStats {
+  size_t buffers = 0;
+  size_t buffersBack = 0;
+};
+
+base::Status capture(const base::Context& ctx, Writer& w, const std::vector<Extent>& extents,
+                     const CaptureOptions& opts, CaptureStats* stats);
+
+}  // namespace plyx::detail

@@ -1,0 +1,120 @@
+#include "internal/plyx/manifest.h"
+
+#include <cstring>
+
+#include "platform/win/host.h"
+
+namespace plyx {
+
+namespace {
+constexpr std::string_view kManifestMagic = "PLYXMAN1";
+}  // namespace
+
+void encodePieces(std::span<const Piece> pieces, std::span<std::byte> out) {
+  std::byte* p = out.data();
+  for (const Piece& pc : pieces) {
+    PutU64(p, uint64_t(pc.Off));
+    PutU32(p + 8, pc.Len);
+    p[12] = std::byte{pc.Zero ? uint8_t(1) : uint8_t(0)};
+    p[13] = p[14] = p[15] = std::byte{0};
+    std::memcpy(p + 16, pc.Hash.data(), kHashSize);
+    p += kEntrySize;
+  }
+}
+
+Manifest decodePieces(std::span<const std::byte> in) {
+  Manifest m(in.size() / kEntrySize);
+  const std::byte* p = in.data();
+  for (Piece& pc : m) {
+    pc.Off = int64_t(GetU64(p));
+    pc.Len = GetU32(p + 8);
+    pc.Zero = p[12] == std::byte{1};
+    std::memcpy(pc.Hash.data(), p + 16, kHashSize);
+    p += kEntrySize;
+  }
+  return m;
+}
+
+bool sorted(const Manifest& m) {
+  for (size_t i = 1; i < m.size(); i++) {
+    if (m[i].Off < m[i - 1].Off + int64_t(m[i - 1].Len)) return false;
+  }
+  return true;
+}
+
+base::Status WriteManifestFile(std::string_view path, const Manifest& m, win::Files& files) {
+  std::string data(kManifestMagic.size() + m.size() * kEntrySize, '\0');
+  std::memcpy(data.data(), kManifestMagic.data(), kManifestMagic.size());
+  encodePieces(m, std::as_writable_bytes(std::span(data).subspan(kManifestMagic.size())));
+  return win::WriteFileAtomic(files, path, data);
+}
+
+base::Status WriteManifestFile(std::string_view path, const Manifest& m) {
+  return WriteManifestFile(path, m, win::Default().files());
+}
+
+base::Result<Manifest> ReadManifestFile(std::string_view path, win::Files& files) {
+  auto data = win::ReadWholeFile(files, path);
+  if (!data) return base::Fail(data.error());
+  if (data->size() < kManifestMagic.size() || std::string_view(*data).substr(0, 8) != kManifestMagic) {
+    return base::Fail("not a manifest file");
+  }
+  size_t rest = data->size() - kManifestMagic.size();
+  if (rest % kEntrySize != 0) return base::Fail("manifest length is not a whole number of entries");
+  Manifest m = decodePieces(std::as_bytes(std::span(*data).subspan(kManifestMagic.size())));
+  if (!sorted(m)) return base::Fail("manifest is not sorted");
+  return m;
+}
+
+base::Result<Manifest> ReadManifestFile(std::string_view path) {
+  return ReadManifestFile(path, win::Default().files());
+}
+
+base::Json ToJson(const Parent& p) {
+  base::Json j = base::Json::object();
+  j["id"] = p.ID;
+  j["sha256"] = p.SHA256;
+  return j;
+}
+
+base::Result<Parent> ParentFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("parent is not an object");
+  Parent p;
+  if (const base::Json* v = base::Member(j, "id")) {
+    if (!v->is_string()) return base::Fail("parent id is not a string");
+    p.ID = v->get<std::string>();
+  }
+  if (const base::Json* v = base::Member(j, "sha256")) {
+    if (!v->is_string()) return base::Fail("parent sha256 is not a string");
+    p.SHA256 = v->get<std::string>();
+  }
+  return p;
+}
+
+void AddLineage(base::Json& obj, const Lineage& l) {
+  if (!l.Kind.empty()) obj["kind"] = l.Kind;
+  if (l.Parent) obj["parent"] = ToJson(*l.Parent);
+}
+
+base::Json ToJson(const Lineage& l) {
+  base::Json j = base::Json::object();
+  AddLineage(j, l);
+  return j;
+}
+
+base::Result<Lineage> LineageFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("lineage is not an object");
+  Lineage l;
+  if (const base::Json* v = base::Member(j, "kind"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return base::Fail("kind is not a string");
+    l.Kind = v->get<std::string>();
+  }
+  if (const base::Json* v = base::Member(j, "parent"); v != nullptr && !v->is_null()) {
+    auto p = ParentFromJson(*v);
+    if (!p) return base::Fail(p.error());
+    l.Parent = *p;
+  }
+  return l;
+}
+
+}  // namespace plyx
