@@ -1,0 +1,97 @@
+// The portal upload sink: takes an image's bytes from the container writer and sends them to
+// the portal in parts. Each part is announced to the portal, which answers with a presigned
+// storage address, and then PUT there; up to five parts travel at once, each with its own
+// retries. An unclaimed PC waits (without failing) until it is claimed, a lost connection is
+// retried for up to MaxOffline, and Commit returns only once the portal has checked the image.
+//
+// Write, Commit, Abort and Size are called from the one task that drives the writer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/cloud/client.h"
+#include "internal/plyx/writer.h"
+#include "internal/uploadapi/upload.h"
+
+namespace cloud {
+
+inline constexpr int kPartBuffers = 5;  // buffers of the part size, and parts in flight
+
+class Sink : public plyx::Sink {
+ public:
+  // Made by Client::Begin after it checked the part size.
+  Sink(const Client& client, uploadapi::CreateResponse upload, Events events, int64_t partSize,
+       const base::Context& ctx);
+  ~Sink() override;
+
+  base::Result<size_t> Write(std::span<const std::byte> data) override;
+  base::Status Commit() override;
+  void Abort() override;
+  // Bytes handed out in parts plus the bytes in the current buffer.
+  int64_t Size() const { return total_ + static_cast<int64_t>(curLen_); }
+
+  // The most part buffers that were out of the pool at once (the current one included).
+  int PeakBuffers() const { return peak_.load(); }
+
+ private:
+  class retrier;
+  struct Buffer {
+    std::unique_ptr<std::byte[]> data;
+  };
+
+  base::Status flush();
+  void startPart(int64_t number, Buffer buf, size_t len);
+  base::Status uploadPart(int64_t number, std::span<const std::byte> bytes);
+  base::Status waitClaim(const std::function<base::Status()>& ask, const std::function<bool()>& stillUnclaimed);
+  base::Status retryCall(const std::function<base::Status()>& call);
+  void setStalled(bool stalled, const std::optional<base::Error>& failure);
+  void setWaiting(bool waiting);
+  void markOK();
+  base::Duration sinceOK();
+  void fail(const base::Error& e);
+  base::Error stopped();
+  void finish();
+
+  Client client_;
+  uploadapi::CreateResponse upload_;
+  Events events_;
+  int64_t partSize_;
+  base::Context ctx_;
+
+  Buffer cur_;
+  size_t curLen_ = 0;
+  int64_t part_ = 0;
+  int64_t total_ = 0;
+  base::Chan<Buffer> pool_{kPartBuffers};
+  base::WaitGroup parts_;
+  std::vector<std::jthread> tasks_;
+
+  base::Once firstOnce_;
+  std::optional<base::Error> firstErr_;
+
+  std::mutex waitingMu_;
+  int waiting_ = 0;
+  bool done_ = false;
+
+  std::mutex okMu_;
+  base::Time lastOK_;
+  int stalled_ = 0;
+
+  std::atomic<int> out_{0};
+  std::atomic<int> peak_{0};
+};
+
+}  // namespace cloud

@@ -1,0 +1,331 @@
+// The device API's records: what a PC tells the portal about itself when it registers and
+// long-polls, what the portal answers (commands, upgrade offers, driver and printer assignments,
+// diagnostics), and the PC's reports of results, devices without drivers and device scans.
+// Plain values; the JSON rules are in jsonio.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/uploadapi/jsonio.h"
+
+namespace uploadapi {
+
+// --- device description and registration ----------------------------------------------------
+
+struct DeviceInfo {
+  std::string Computer;       // "computer"
+  std::string OS;             // "os"
+  std::string Disk;           // "disk"
+  std::string ClientVersion;  // "clientVersion"
+  std::string Arch;           // "arch", omitempty
+  std::string PendingName;    // "pendingName", omitempty
+  std::string Hardware;       // "hardware", omitempty
+  std::string Setup;          // "setup", omitempty
+  std::string Joined;         // "joined", omitempty
+  std::string MachineUUID;    // "machineUuid", omitempty
+  std::string Serial;         // "serial", omitempty
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+struct RegisterRequest {
+  DeviceInfo Info;           // embedded: its members come first
+  std::string App;           // "app", omitempty
+  std::string EnrollToken;   // "enrollToken", omitempty
+  std::string RestoredFrom;  // "restoredFrom", omitempty
+  bool operator==(const RegisterRequest&) const = default;
+};
+
+struct RegisterResponse {
+  std::string ID;           // "id"
+  std::string Token;        // "token"
+  std::string Code;         // "code"
+  std::string CodeDisplay;  // "codeDisplay"
+  std::string StatusURL;    // "statusUrl"
+  std::string Owner;        // "owner", omitempty
+  std::string Warning;      // "warning", omitempty
+  bool operator==(const RegisterResponse&) const = default;
+};
+
+struct EnrollRequest {
+  std::string Token;  // "token"
+  bool operator==(const EnrollRequest&) const = default;
+};
+
+// --- status --------------------------------------------------------------------------------
+
+struct LastBackup {
+  base::Time Finished;  // "finished", always written
+  bool OK = false;      // "ok"
+  std::string Message;  // "message", omitempty
+  int64_t Size = 0;     // "size", omitempty
+  std::string Origin;   // "origin", omitempty
+  bool operator==(const LastBackup&) const = default;
+};
+
+struct USBStick {
+  std::string ID;       // "id"
+  std::string Name;     // "name"
+  std::string Refused;  // "refused", omitempty
+  int64_t Size = 0;     // "size", omitempty
+  bool operator==(const USBStick&) const = default;
+};
+
+struct USBWrite {
+  std::string State;  // "state"
+  std::string Disk;   // "disk", omitempty
+  std::string Step;   // "step", omitempty
+  bool Backup = false;  // "backup", omitempty
+  int64_t Done = 0;     // "done", omitempty
+  int64_t Total = 0;    // "total", omitempty
+  std::string Error;    // "error", omitempty
+  base::Time At;        // "at", omitzero
+  int64_t Rate = 0;     // "rate", omitempty
+  bool operator==(const USBWrite&) const = default;
+
+  // Whole per cent of Done in Total (0 without a total, at most 100).
+  int Percent() const;
+  // The job is still at work: any state but the idle, finished and failed ones.
+  bool Running() const;
+  // The state is younger than `window` at `now` (a state without a time is not recent).
+  bool Recent(const base::Time& now, std::chrono::nanoseconds window) const;
+};
+
+struct DeviceStatus {
+  std::string State;        // "state": "idle" or "imaging"
+  std::string Phase;        // "phase", omitempty
+  bool Busy = false;        // "busy", omitempty
+  int64_t Done = 0;         // "done", omitempty
+  int64_t Total = 0;        // "total", omitempty
+  std::string UploadID;     // "uploadId", omitempty
+  std::string Origin;       // "origin", omitempty
+  base::Time StartedAt;     // "startedAt", omitzero
+  bool WaitingClaim = false;  // "waitingClaim", omitempty
+  std::optional<LastBackup> Last;  // "last", omitempty
+  std::string Task;         // "task", omitempty
+  std::string Updating;     // "updating", omitempty
+  std::string UpdateError;  // "updateError", omitempty
+  std::vector<USBStick> USB;        // "usb", omitempty
+  std::optional<uploadapi::USBWrite> USBWrite;  // "usbWrite", omitempty
+  bool operator==(const DeviceStatus&) const = default;
+
+  // A restore-USB job is at work.
+  bool USBBusy() const { return USBWrite && USBWrite->Running(); }
+};
+
+// --- long poll and commands ----------------------------------------------------------------
+
+struct PollRequest {
+  DeviceStatus Status;              // "status"
+  std::optional<DeviceInfo> Info;   // "info", omitempty
+  int64_t Wait = 0;                 // "wait", always written
+  bool operator==(const PollRequest&) const = default;
+};
+
+struct Command {
+  std::string ID;    // "id"
+  std::string Type;  // "type"
+  std::string Arg;   // "arg", omitempty
+  bool operator==(const Command&) const = default;
+};
+
+// The signed release manifest an upgrade offer carries. Its signed message and its signature
+// check belong to the release rules.
+struct ReleaseManifest {
+  std::string Version;   // "version"
+  std::string Arch;      // "arch"
+  std::string SHA256;    // "sha256"
+  int64_t Size = 0;      // "size"
+  base::Time Published;  // "published"
+  std::string Signature; // "signature"
+  bool operator==(const ReleaseManifest&) const = default;
+};
+
+struct UpgradeOffer {
+  ReleaseManifest Manifest;  // embedded
+  std::string URL;           // "url": path on the portal of the executable
+  bool operator==(const UpgradeOffer&) const = default;
+};
+
+// --- assignments and diagnostics -----------------------------------------------------------
+
+struct DriverDownload {
+  std::string ID;      // "id"
+  std::string Name;    // "name"
+  std::string Inf;     // "inf"
+  std::string URL;     // "url": path on the portal
+  std::string SHA256;  // "sha256"
+  int64_t Size = 0;    // "size"
+  bool operator==(const DriverDownload&) const = default;
+};
+
+// A printer's TCP/IP port as the inventory records it.
+struct Port {
+  std::string Name;              // "name"
+  std::string Host;              // "host"
+  int64_t PortNumber = 0;        // "portNumber", omitempty
+  std::string Protocol;          // "protocol": "raw" or "lpr"
+  std::string Queue;             // "queue", omitempty
+  bool LprByteCounting = false;  // "lprByteCounting", omitempty
+  bool SNMPEnabled = false;      // "snmpEnabled", omitempty
+  std::string SNMPCommunity;     // "snmpCommunity", omitempty
+  int64_t SNMPIndex = 0;         // "snmpIndex", omitempty
+  bool operator==(const Port&) const = default;
+};
+
+// A printer as the inventory records it and an assignment hands it out.
+struct Printer {
+  std::string Name;           // "name"
+  std::string DriverName;     // "driverName"
+  std::string DriverPackage;  // "driverPackage", omitempty
+  uploadapi::Port Port;       // "port"
+  std::string Location;       // "location", omitempty
+  std::string Comment;        // "comment", omitempty
+  std::string Settings;       // "settings", omitempty
+  bool operator==(const Printer&) const = default;
+};
+
+struct Assignment {
+  std::string ID;                        // "id"
+  std::string Kind;                      // "kind"
+  std::optional<DriverDownload> Driver;  // "driver", omitempty
+  std::optional<uploadapi::Printer> Printer;  // "printer", omitempty
+  std::string SettingsURL;               // "settingsUrl", omitempty
+  bool operator==(const Assignment&) const = default;
+};
+
+struct AssignmentResult {
+  bool OK = false;      // "ok"
+  std::string Message;  // "message", omitempty
+  bool operator==(const AssignmentResult&) const = default;
+};
+
+struct Diagnostic {
+  std::string ID;       // "id"
+  std::string Kind;     // "kind"
+  std::string Path;     // "path", omitempty
+  std::string Pattern;  // "pattern", omitempty
+  int64_t Tail = 0;     // "tail", omitempty
+  bool operator==(const Diagnostic&) const = default;
+};
+
+struct DiagnosticResult {
+  bool OK = false;         // "ok"
+  std::string Output;      // "output", always written
+  bool Truncated = false;  // "truncated", omitempty
+  bool operator==(const DiagnosticResult&) const = default;
+};
+
+struct PollResponse {
+  std::string Owner;                    // "owner", omitempty
+  std::optional<uploadapi::Command> Command;  // "command", omitempty
+  std::optional<UpgradeOffer> Upgrade;  // "upgrade", omitempty
+  std::vector<Assignment> Assignments;  // "assignments", omitempty
+  std::vector<Diagnostic> Diagnostics;  // "diagnostics", omitempty
+  bool operator==(const PollResponse&) const = default;
+};
+
+// --- devices without drivers and device scans ----------------------------------------------
+
+struct MissingDevice {
+  std::string InstanceID;                // "instanceId"
+  std::string Name;                      // "name"
+  std::string Class;                     // "class", omitempty
+  std::vector<std::string> HardwareIDs;  // "hardwareIds", always written
+  bool operator==(const MissingDevice&) const = default;
+};
+
+struct MissingReport {
+  std::vector<MissingDevice> Devices;  // "devices", always written, [] when empty
+  bool operator==(const MissingReport&) const = default;
+};
+
+struct DriverSuggestion {
+  std::string InstanceID;   // "instanceId"
+  std::string DeviceName;   // "deviceName"
+  std::string PackageID;    // "packageId"
+  std::string PackageName;  // "packageName"
+  std::string Version;      // "version", omitempty
+  std::string Provider;     // "provider", omitempty
+  bool Pending = false;     // "pending", omitempty
+  bool operator==(const DriverSuggestion&) const = default;
+};
+
+struct MissingResponse {
+  std::vector<DriverSuggestion> Suggestions;  // "suggestions"
+  bool operator==(const MissingResponse&) const = default;
+};
+
+struct InstallRequest {
+  std::string InstanceID;  // "instanceId"
+  std::string PackageID;   // "packageId"
+  std::string User;        // "user", omitempty
+  bool operator==(const InstallRequest&) const = default;
+};
+
+struct ScanDevice {
+  std::string InstanceID;                  // "instanceId"
+  std::string Name;                        // "name"
+  std::string Class;                       // "class", omitempty
+  std::vector<std::string> HardwareIDs;    // "hardwareIds", always written
+  std::vector<std::string> CompatibleIDs;  // "compatibleIds", omitempty
+  std::string Inf;                         // "inf", omitempty
+  std::string Provider;                    // "provider", omitempty
+  std::string Version;                     // "version", omitempty
+  std::string Date;                        // "date", omitempty
+  int64_t Problem = 0;                     // "problem", omitempty
+  bool operator==(const ScanDevice&) const = default;
+};
+
+struct ScanReport {
+  std::vector<ScanDevice> Devices;  // "devices", always written, [] when empty
+  bool operator==(const ScanReport&) const = default;
+};
+
+struct ScanResponse {
+  int64_t Missing = 0;  // "missing"
+  int64_t Updates = 0;  // "updates"
+  bool operator==(const ScanResponse&) const = default;
+};
+
+// --- JSON ----------------------------------------------------------------------------------
+
+QM_UPLOADAPI_RECORD(DeviceInfo)
+QM_UPLOADAPI_RECORD(RegisterRequest)
+QM_UPLOADAPI_RECORD(RegisterResponse)
+QM_UPLOADAPI_RECORD(EnrollRequest)
+QM_UPLOADAPI_RECORD(LastBackup)
+QM_UPLOADAPI_RECORD(USBStick)
+QM_UPLOADAPI_RECORD(USBWrite)
+QM_UPLOADAPI_RECORD(DeviceStatus)
+QM_UPLOADAPI_RECORD(PollRequest)
+QM_UPLOADAPI_RECORD(Command)
+QM_UPLOADAPI_RECORD(ReleaseManifest)
+QM_UPLOADAPI_RECORD(UpgradeOffer)
+QM_UPLOADAPI_RECORD(DriverDownload)
+QM_UPLOADAPI_RECORD(Port)
+QM_UPLOADAPI_RECORD(Printer)
+QM_UPLOADAPI_RECORD(Assignment)
+QM_UPLOADAPI_RECORD(AssignmentResult)
+QM_UPLOADAPI_RECORD(Diagnostic)
+QM_UPLOADAPI_RECORD(DiagnosticResult)
+QM_UPLOADAPI_RECORD(PollResponse)
+QM_UPLOADAPI_RECORD(MissingDevice)
+QM_UPLOADAPI_RECORD(MissingReport)
+QM_UPLOADAPI_RECORD(DriverSuggestion)
+QM_UPLOADAPI_RECORD(MissingResponse)
+QM_UPLOADAPI_RECORD(InstallRequest)
+QM_UPLOADAPI_RECORD(ScanDevice)
+QM_UPLOADAPI_RECORD(ScanReport)
+QM_UPLOADAPI_RECORD(ScanResponse)
+
+// Adds the members of an embedded record to `obj`, and reads them back from it.
+void AddMembers(base::Json& obj, const DeviceInfo& r);
+void AddMembers(base::Json& obj, const ReleaseManifest& r);
+
+}  // namespace uploadapi
