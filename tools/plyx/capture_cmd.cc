@@ -1,0 +1,132 @@
+// plyx capture: captures a raw disk image file whole as one extent, incremental against a
+// previous image's manifest when one is given.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "buildconfig.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/plyx/capture.h"
+#include "platform/win/reader.h"
+#include "tools/plyx/commands.h"
+#include "tools/plyx/image.h"
+
+namespace plyxtool {
+
+int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
+  std::string from, out, prevPath;
+  int workers = 0;
+  bool quiet = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--from" && i + 1 < args.size()) {
+      from = ArgPath(args[++i]);
+    } else if (a == "--prev" && i + 1 < args.size()) {
+      prevPath = ArgPath(args[++i]);
+    } else if (a == "--workers" && i + 1 < args.size()) {
+      workers = std::atoi(args[++i].c_str());
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (out.empty() && !a.starts_with("--")) {
+      out = ArgPath(a);
+    } else {
+      out.clear();
+      break;
+    }
+  }
+  if (from.empty() || out.empty()) {
+    fmt::print(stderr, "usage: plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]\n");
+    return 2;
+  }
+
+  auto src = win::FileReader::Open(files, from, win::FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!src) {
+    fmt::print(stderr, "plyx: opening {}: {}\n", from, src.error());
+    return 1;
+  }
+  auto size = (*src)->Size();
+  if (!size) {
+    fmt::print(stderr, "plyx: reading {}: {}\n", from, size.error());
+    return 1;
+  }
+  if (*size == 0) {
+    fmt::print(stderr, "plyx: {} is empty\n", from);
+    return 1;
+  }
+
+  plyx::Lineage lineage{"full", std::nullopt};
+  plyx::Manifest prev;
+  if (!prevPath.empty()) {
+    auto p = ScanHeaders(files, prevPath);
+    if (!p) {
+      fmt::print(stderr, "plyx: previous image: {}\n", p.error());
+      return 1;
+    }
+    prev = std::move(p->manifest);
+    lineage = {"incremental", plyx::Parent{std::string(win::PathBase(prevPath)), p->DigestHex()}};
+  }
+
+  base::Json meta = base::Json::object();
+  meta["tool"] = "plyx";
+  meta["toolVersion"] = buildconfig::kVersion;
+  meta["createdUtc"] = base::FormatRFC3339UTC(base::Time::NowUTC());
+  meta["source"] = base::Json{{"path", from}, {"size", *size}};
+  meta["disk"] = base::Json{{"size", *size}};
+  plyx::AddLineage(meta, lineage);
+
+  auto sink = plyx::NewFileSink(out, files);
+  if (!sink) {
+    fmt::print(stderr, "plyx: creating {}: {}\n", out, sink.error());
+    return 1;
+  }
+  auto w = plyx::NewWriter(std::shared_ptr<plyx::Sink>(std::move(*sink)), base::DumpJSONIndented(meta));
+  if (!w) {
+    fmt::print(stderr, "plyx: creating image: {}\n", w.error());
+    return 1;
+  }
+
+  std::vector<plyx::Extent> extents{{std::shared_ptr<base::ReaderAt>(std::move(*src)), 0, 0, int64_t(*size), nullptr, 0,
+                                     std::string(from)}};
+  plyx::CaptureOptions opts;
+  opts.Workers = workers;
+  opts.Prev = prevPath.empty() ? nullptr : &prev;
+  opts.Logf = [](const std::string& m) { fmt::print(stderr, "{}\n", m); };
+  int64_t done = 0;
+  auto last = std::chrono::steady_clock::now();
+  opts.Progress = [&](int64_t n) {
+    done += n;
+    if (quiet) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last >= std::chrono::seconds(1)) {
+      last = now;
+      fmt::print(stderr, "captured {} of {} ({}%)\n", HumanBytes(done), HumanBytes(int64_t(*size)),
+                 done * 100 / int64_t(*size));
+    }
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto st = plyx::Capture(base::Background(), **w, extents, opts); !st) {
+    (*w)->Abort();
+    fmt::print(stderr, "plyx: capturing {}: {}\n", from, st.error());
+    return 1;
+  }
+  auto fin = (*w)->Finish();
+  if (!fin) {
+    fmt::print(stderr, "plyx: finishing image: {}\n", fin.error());
+    return 1;
+  }
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const plyx::Trailer& t = fin->trailer;
+  if (!quiet) {
+    fmt::print("wrote {}: {} ({} bytes) in {:.2f}s; {} records, captured {}, zero {}, stored {}; {} of {} pieces "
+               "unchanged\nsha256 {}\n",
+               out, HumanBytes(fin->bytes), fin->bytes, secs, t.Records, HumanBytes(t.CapturedBytes),
+               HumanBytes(t.ZeroBytes), HumanBytes(t.StoredBytes), (*w)->Manifest().size() - size_t(t.Records),
+               (*w)->Manifest().size(), base::Hex((*w)->SHA256()));
+  }
+  return 0;
+}
+
+}  // namespace plyxtool
