@@ -163,10 +163,11 @@ class StandinFiles : public win::Files {
     return o->WriteAt(buf, off);
   }
   base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t code, std::span<const std::byte> in,
-                                       std::span<std::byte> out) override {
+                                       std::span<std::byte> out, size_t* partial) override {
     auto o = host_.handles().Get(h);
     if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-    return o->DeviceIoControl(code, in, out);
+    size_t ignored = 0;
+    return o->DeviceIoControl(code, in, out, partial != nullptr ? partial : &ignored);
   }
   base::Status FlushFileBuffers(win::Handle h) override {
     auto o = host_.handles().Get(h);
@@ -193,6 +194,10 @@ class StandinFiles : public win::Files {
   }
 
   base::Result<std::vector<win::FileInfo>> ListDirectory(std::string_view path) override {
+    if (IsDeviceName(path)) {
+      if (auto r = host_.ListDevice(path)) return std::move(*r);
+      return base::Fail(PathErr("list", path, win::ERROR_PATH_NOT_FOUND));
+    }
     auto m = host_.Map(path);
     if (!m) return base::Fail(PathErr("list", path, base::WindowsCode(m.error())));
     if (!m->exists) return base::Fail(PathErr("list", path, win::ERROR_PATH_NOT_FOUND));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "platform/standin/disks.h"
 #include "platform/standin/parts.h"
 #include "platform/win/types.h"
 
@@ -18,7 +19,7 @@ base::Result<size_t> Object::ReadAt(std::span<std::byte>, uint64_t) { return bas
 base::Result<size_t> Object::WriteAt(std::span<const std::byte>, uint64_t) {
   return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
 }
-base::Result<size_t> Object::DeviceIoControl(uint32_t, std::span<const std::byte>, std::span<std::byte>) {
+base::Result<size_t> Object::DeviceIoControl(uint32_t, std::span<const std::byte>, std::span<std::byte>, size_t*) {
   return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
 }
 base::Status Object::Flush() { return {}; }
@@ -70,6 +71,13 @@ win::Security& Host::security() { return *parts_->security; }
 win::Processes& Host::processes() { return *parts_->processes; }
 win::System& Host::system() { return *parts_->system; }
 win::Desktop& Host::desktop() { return *parts_->desktop; }
+
+std::optional<base::Result<std::vector<win::FileInfo>>> Host::ListDevice(std::string_view path) {
+  for (auto& p : providers_) {
+    if (auto r = p->List(path)) return r;
+  }
+  return std::nullopt;
+}
 
 void Host::AddDeviceProvider(std::unique_ptr<DeviceProvider> p) { providers_.push_back(std::move(p)); }
 
@@ -124,6 +132,11 @@ base::Status Host::Init(std::string folder, base::Json desc) {
     }
   }
   drives_['Z'] = "/";
+
+  auto disks = Disks::Load(*this);
+  if (!disks) return base::Fail(disks.error());
+  disks_ = std::move(*disks);
+  AddDeviceProvider(NewDiskDevices(*this));
 
   parts_ = std::make_unique<Parts>();
   parts_->files = NewFiles(*this);

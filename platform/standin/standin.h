@@ -32,7 +32,9 @@ class Object {
   virtual ~Object() = default;
   virtual base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off);
   virtual base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t off);
-  virtual base::Result<size_t> DeviceIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out);
+  // As win::Files::DeviceIoControl; `partial` is never null.
+  virtual base::Result<size_t> DeviceIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
+                                               size_t* partial);
   virtual base::Status Flush();
   virtual base::Result<uint64_t> Size();
   virtual base::Status SetEndOfFile(uint64_t size);
@@ -57,7 +59,12 @@ class DeviceProvider {
   virtual ~DeviceProvider() = default;
   // std::nullopt when `path` is not one of this provider's names.
   virtual std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t access) = 0;
+  // The entries of a folder under one of this provider's names ("\\?\Volume{…}\System Volume
+  // Information"); std::nullopt when `path` is not one of them.
+  virtual std::optional<base::Result<std::vector<win::FileInfo>>> List(std::string_view) { return std::nullopt; }
 };
+
+class Disks;  // disks.h
 
 // Where a Windows path lands in the host folder.
 struct MappedPath {
@@ -89,6 +96,8 @@ class Host : public win::Host {
   const base::Json& description() const { return desc_; }
   bool elevated() const { return elevated_; }
   HandleTable& handles() { return handles_; }
+  // The disks and volumes of host.json (disks.h).
+  Disks& disks() { return *disks_; }
 
   // Maps a Windows path (or a Linux path starting with "/") to the host folder. Fails with
   // ERROR_PATH_NOT_FOUND for a drive that does not exist, ERROR_BAD_NETPATH for UNC paths and
@@ -102,6 +111,7 @@ class Host : public win::Host {
   void AddDeviceProvider(std::unique_ptr<DeviceProvider> p);
   // Asks the providers in the order they were added.
   std::optional<base::Result<std::shared_ptr<Object>>> OpenDevice(std::string_view path, uint32_t access);
+  std::optional<base::Result<std::vector<win::FileInfo>>> ListDevice(std::string_view path);
 
  private:
   Host();
@@ -114,6 +124,7 @@ class Host : public win::Host {
   std::map<char, std::string> drives_;  // upper-case letter -> Linux folder
   HandleTable handles_;
   std::vector<std::unique_ptr<DeviceProvider>> providers_;
+  std::unique_ptr<Disks> disks_;
 
   struct Parts;
   std::unique_ptr<Parts> parts_;

@@ -90,9 +90,11 @@ class Files {
   virtual base::Result<size_t> ReadAt(Handle h, std::span<std::byte> buf, uint64_t off) = 0;
   // WriteFile with an OVERLAPPED offset: the bytes written.
   virtual base::Result<size_t> WriteAt(Handle h, std::span<const std::byte> buf, uint64_t off) = 0;
-  // DeviceIoControl: the number of reply bytes written into `out`.
+  // DeviceIoControl: the number of reply bytes written into `out`. A reply that does not fit
+  // fails with ERROR_MORE_DATA when the part that fits was written (its length goes to *partial,
+  // when given, as lpBytesReturned does) or with ERROR_INSUFFICIENT_BUFFER when nothing was.
   virtual base::Result<size_t> DeviceIoControl(Handle h, uint32_t code, std::span<const std::byte> in,
-                                               std::span<std::byte> out) = 0;
+                                               std::span<std::byte> out, size_t* partial = nullptr) = 0;
   // FlushFileBuffers.
   virtual base::Status FlushFileBuffers(Handle h) = 0;
   // GetFileSizeEx.
