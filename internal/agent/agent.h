@@ -233,6 +233,10 @@ class Agent {
   // Checks the lock rule before a portal call or a supplied function.
   void outside(const char* what);
   base::Time now() const { return cfg_.Now(); }
+  // How long ago t was; the zero time is long ago.
+  base::Duration since(const base::Time& t) const {
+    return t.IsZero() ? base::Duration::max() : base::Duration(now().utc - t.utc);
+  }
   bool wait(const base::Context& ctx, const base::Waitable* signal, base::Duration d) {
     return cfg_.Wait(ctx, signal, d);
   }

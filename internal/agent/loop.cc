@@ -73,7 +73,7 @@ base::Status Agent::Run(const base::Context& ctx) {
       req.Wait = req.Status.State == "imaging"
                      ? 0
                      : std::chrono::duration_cast<std::chrono::seconds>(cfg_.PollWait).count();
-      if (cfg_.Info && (!infoSent_ || now().utc - infoAt_.utc >= kInfoEvery)) {
+      if (cfg_.Info && (!infoSent_ || since(infoAt_) >= kInfoEvery)) {
         req.Info = cfg_.Info();
         infoAt_ = now();
         withInfo = true;
@@ -332,7 +332,7 @@ uploadapi::DeviceStatus Agent::deviceStatus() {
     s.USB = std::move(sticks);
     s.USBWrite = std::move(write);
   }
-  if (const auto& f = state_.FailedUpgrade; f && now().utc - f->At.utc < kUpdateErrorFor)
+  if (const auto& f = state_.FailedUpgrade; f && since(f->At) < kUpdateErrorFor)
     s.UpdateError = fmt::format("Update to {} failed: {}", f->Version, f->Reason);
   return s;
 }
@@ -361,9 +361,8 @@ void Agent::setTask(const std::string& text) {
   lockGuard l(mu_);
   if (text == taskText_) return;
   taskText_ = text;
-  base::Time t = now();
-  if (text.empty() || taskWokeAt_.IsZero() || t.utc - taskWokeAt_.utc >= kTaskWakeEvery) {
-    taskWokeAt_ = t;
+  if (text.empty() || since(taskWokeAt_) >= kTaskWakeEvery) {
+    taskWokeAt_ = now();
     wakeLocked();
   }
 }

@@ -271,7 +271,7 @@ void Agent::maybeUpgrade(const uploadapi::UpgradeOffer& offer, bool forced) {
   if (!cfg_.ApplyUpgrade || job_ || !upgrading_.empty()) return;
   const std::string& version = offer.Manifest.Version;
   if (const auto& f = state_.FailedUpgrade;
-      !forced && f && f->Version == version && now().utc - f->At.utc < kFailedUpgradeFor)
+      !forced && f && f->Version == version && since(f->At) < kFailedUpgradeFor)
     return;
   if (auto st = manifestOf(offer.Manifest).Verify(cfg_.ReleaseKey); !st) {
     failUpgradeLocked(version, st.error().Text());

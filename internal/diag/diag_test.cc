@@ -17,7 +17,8 @@ TEST(Cap, KeepsTheEndFromAWholeLine) {
   const Case cases[] = {
       {"short", "abc\ndef", 7, "abc\ndef", false},
       {"empty", "", 0, "", false},
-      {"cut at a line", "first\nsecond\nthird", 14, "third", true},
+      {"cut at a line", "first\nsecond\nthird", 14, "second\nthird", true},
+      {"cut at the last line", "first\nsecond\nthird", 7, "third", true},
       {"line feed is the first byte of the tail", "ab\ncd", 3, "cd", true},
       {"no line feed", "abcdef", 3, "def", true},
       {"line feed too far in", "x" + late, late.size(), late, true},
