@@ -64,9 +64,9 @@ class BodyPipe {
   // The request ended: wakes a waiting writer; later writes fail.
   void Shutdown();
 
-  // For the transport: copies up to out.size() bytes; 0 at the end of the body; nullopt when no
-  // data is ready yet and none arrived before `until`.
-  std::optional<size_t> Take(std::span<std::byte> out, const base::Context& ctx, base::TimePoint until);
+  // For the transport: waits for bytes and copies up to out.size() of them; 0 at the end of the
+  // body; the context's error when it ends first.
+  base::Result<size_t> Take(std::span<std::byte> out, const base::Context& ctx);
 
  private:
   std::mutex mu_;
@@ -83,6 +83,9 @@ struct Request {
   // A body of known length (sent with its Content-Length), or
   std::span<const std::byte> Body;
   bool HasBody = false;
+  // a body pulled from a source of known length (a file), or
+  std::function<base::Result<size_t>(std::span<std::byte>)> Source;
+  int64_t SourceSize = 0;
   // a streamed body (chunked) when set.
   BodyPipe* Stream = nullptr;
   // The reply body goes here as it arrives when set (the status is known by then); an error
@@ -122,16 +125,14 @@ class Transport {
   std::unique_ptr<Shared> shared_;
 };
 
-// The certificate check on its own, for a leaf and its intermediates in DER: nullopt when the
-// transport would accept them for `host`, else the refusal's text.
-std::optional<std::string> CheckCertificate(const Trust& trust, std::string_view host,
-                                            const std::vector<std::string>& derChain);
-
 // True when the host is an IPv4 or IPv6 address (brackets allowed) rather than a name.
 bool IsIPAddress(std::string_view host);
 
-// SHA-256 of DER bytes.
+// SHA-256 of DER bytes, and the pin text (unpadded base64url) of it.
 Pin PinOf(std::string_view der);
+std::string PinText(const Pin& pin);
+// Reads a pin text; fails unless it is unpadded base64url of exactly 32 bytes.
+base::Result<Pin> ParsePin(std::string_view text);
 
 // Escapes a text for use as one path segment ("/" and every reserved byte are %-escaped).
 std::string PathEscape(std::string_view segment);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,17 @@ class Sink : public plyx::Sink {
 
  private:
   class retrier;
-  struct Buffer {
-    std::unique_ptr<std::byte[]> data;
+  using Buffer = std::unique_ptr<std::byte[]>;
+  struct Job {
+    int64_t number = 0;
+    Buffer buf;
+    size_t len = 0;
   };
 
   base::Status flush();
-  void startPart(int64_t number, Buffer buf, size_t len);
+  void work();
   base::Status uploadPart(int64_t number, std::span<const std::byte> bytes);
-  base::Status waitClaim(const std::function<base::Status()>& ask, const std::function<bool()>& stillUnclaimed);
+  base::Status askPart(const uploadapi::PartRequest& req, uploadapi::PartResponse& resp);
   base::Status retryCall(const std::function<base::Status()>& call);
   void setStalled(bool stalled, const std::optional<base::Error>& failure);
   void setWaiting(bool waiting);
@@ -76,10 +80,11 @@ class Sink : public plyx::Sink {
   int64_t part_ = 0;
   int64_t total_ = 0;
   base::Chan<Buffer> pool_{kPartBuffers};
+  base::Chan<Job> jobs_{kPartBuffers};
   base::WaitGroup parts_;
-  std::vector<std::jthread> tasks_;
+  std::vector<std::jthread> workers_;
 
-  base::Once firstOnce_;
+  std::mutex firstMu_;
   std::optional<base::Error> firstErr_;
 
   std::mutex waitingMu_;
