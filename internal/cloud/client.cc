@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cloud/sink.h"
+#include "platform/win/host.h"
 
 namespace cloud {
 
