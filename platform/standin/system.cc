@@ -1,16 +1,114 @@
-// win::System of the stand-in: the environment Windows would give the process, from host.json.
+// win::System of the stand-in: the environment Windows would give the process, from host.json;
+// the version from the host's registry; the raw SMBIOS table of the machine itself when it can be
+// read (/sys/firmware/dmi/tables), else one built from host.json's "firmware" member:
+//
+//   "firmware": {"manufacturer": "…", "product": "…", "serial": "…", "uuid": "…",
+//                "useMachineTable": false}
+//
+// ("useMachineTable": false keeps the described record even where the real table is readable).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
 
 #include "internal/base/text.h"
 #include "platform/standin/parts.h"
+#include "platform/win/registry.h"
 
 namespace standin {
 
 namespace {
+
+std::optional<std::string> ReadLinuxFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// "RSMB" data: the 8-byte RawSMBIOSData header (calling method, major, minor, DMI revision,
+// 32-bit table length) and the structure table.
+std::string RawSMBIOS(uint8_t major, uint8_t minor, std::string_view table) {
+  std::string out(8, '\0');
+  out[1] = static_cast<char>(major);
+  out[2] = static_cast<char>(minor);
+  uint32_t n = static_cast<uint32_t>(table.size());
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  out.append(table);
+  return out;
+}
+
+// The machine's own table, when this process may read it.
+std::optional<std::string> MachineSMBIOS() {
+  auto table = ReadLinuxFile("/sys/firmware/dmi/tables/DMI");
+  if (!table || table->empty()) return std::nullopt;
+  uint8_t major = 3, minor = 0;
+  if (auto ep = ReadLinuxFile("/sys/firmware/dmi/tables/smbios_entry_point")) {
+    if (ep->size() >= 9 && ep->compare(0, 5, "_SM3_") == 0) {
+      major = static_cast<uint8_t>((*ep)[7]);
+      minor = static_cast<uint8_t>((*ep)[8]);
+    } else if (ep->size() >= 8 && ep->compare(0, 4, "_SM_") == 0) {
+      major = static_cast<uint8_t>((*ep)[6]);
+      minor = static_cast<uint8_t>((*ep)[7]);
+    }
+  }
+  return RawSMBIOS(major, minor, *table);
+}
+
+// A table with a System Information structure (type 1) carrying the described record, closed by
+// an end-of-table structure (type 127).
+std::string DescribedSMBIOS(const base::Json& desc) {
+  const base::Json* fw = base::Member(desc, "firmware");
+  auto text = [&](const char* k, const char* def) {
+    const base::Json* v = fw ? base::Member(*fw, k) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string(def);
+  };
+  std::vector<std::string> strings;
+  auto str = [&](std::string s) -> char {
+    if (s.empty()) return 0;
+    strings.push_back(std::move(s));
+    return static_cast<char>(strings.size());
+  };
+  std::string t1(27, '\0');
+  t1[0] = 1;
+  t1[1] = 27;
+  t1[2] = 0x01;
+  t1[4] = str(text("manufacturer", "Quillmoor"));
+  t1[5] = str(text("product", "Stand-in PC"));
+  t1[6] = str(text("version", "1.0"));
+  t1[7] = str(text("serial", "QM-STANDIN-0001"));
+  // The UUID text in SMBIOS 2.6 byte order: the first three fields little-endian.
+  std::string uuid = text("uuid", "5155494C-4C4D-4F4F-5253-54414E44494E");
+  std::string hex;
+  for (char c : uuid) {
+    if (c != '-') hex += c;
+  }
+  if (auto b = base::ParseHex(hex); b && b->size() == 16) {
+    static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i) t1[8 + i] = static_cast<char>((*b)[kOrder[i]]);
+  }
+  t1[24] = 6;  // wake-up type: power switch
+  t1[25] = str(text("sku", ""));
+  t1[26] = str(text("family", ""));
+  std::string table = t1;
+  for (const auto& s : strings) table += s + '\0';
+  if (strings.empty()) table += '\0';
+  table += '\0';
+  table += std::string("\x7f\x04\xff\xff\0\0", 6);
+  return RawSMBIOS(3, 0, table);
+}
 
 class StandinSystem : public win::System {
  public:
@@ -75,6 +173,76 @@ class StandinSystem : public win::System {
 
   uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
 
+  base::Result<std::string> SystemWindowsDirectory() override {
+    if (const auto* e = base::Member(host_.description(), "systemRoot"); e && e->is_string()) return e->get<std::string>();
+    return std::string("C:\\Windows");
+  }
+
+  win::OSVersionInfo RtlGetVersion() override {
+    win::OSVersionInfo v;
+    v.major = 10;
+    v.build = 19045;
+    win::Registry& reg = host_.registry();
+    auto k = reg.OpenKey(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", win::KEY_READ);
+    if (!k) return v;
+    win::KeyHandle key(&reg, *k);
+    if (auto x = win::GetDWORDValue(reg, key.get(), "CurrentMajorVersionNumber")) v.major = *x;
+    if (auto x = win::GetDWORDValue(reg, key.get(), "CurrentMinorVersionNumber")) v.minor = *x;
+    if (auto x = win::GetStringValue(reg, key.get(), "CurrentBuildNumber")) v.build = static_cast<uint32_t>(std::strtoul(x->c_str(), nullptr, 10));
+    return v;
+  }
+
+  uint32_t GetSystemFirmwareTable(uint32_t provider, uint32_t table, std::span<std::byte> buf) override {
+    if (provider != win::FIRMWARE_RSMB || table != 0) return 0;
+    std::call_once(smbios_once_, [&] {
+      const base::Json* fw = base::Member(host_.description(), "firmware");
+      const base::Json* use = fw ? base::Member(*fw, "useMachineTable") : nullptr;
+      bool machine = !(use && use->is_boolean() && !use->get<bool>());
+      std::optional<std::string> real = machine ? MachineSMBIOS() : std::nullopt;
+      smbios_ = real ? *real : DescribedSMBIOS(host_.description());
+    });
+    if (buf.size() >= smbios_.size()) std::memcpy(buf.data(), smbios_.data(), smbios_.size());
+    return static_cast<uint32_t>(smbios_.size());
+  }
+
+  // The INF as the driver store holds it: a path inside DriverStore\FileRepository stays; any
+  // other INF (a published "oemN.inf" is looked for in the INF folder) is found in the store by
+  // its content.
+  base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) override {
+    std::string root = *SystemWindowsDirectory();
+    std::string path(inf);
+    if (path.find_first_of("\\/") == std::string::npos) path = root + "\\INF\\" + path;
+    auto m = host_.Map(path);
+    if (!m || !m->exists) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+    std::string store = root + "\\System32\\DriverStore\\FileRepository";
+    auto full = host_.FullPath(path);
+    if (full && base::ToLowerASCII(*full).starts_with(base::ToLowerASCII(store) + "\\")) return *full;
+    auto content = ReadLinuxFile(m->real);
+    auto sm = host_.Map(store);
+    if (!content || !sm || !sm->exists) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+    DIR* d = ::opendir(sm->real.c_str());
+    if (d == nullptr) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+    std::vector<std::string> pkgs;
+    while (dirent* de = ::readdir(d)) {
+      if (de->d_name[0] != '.') pkgs.emplace_back(de->d_name);
+    }
+    ::closedir(d);
+    std::sort(pkgs.begin(), pkgs.end());
+    for (const auto& p : pkgs) {
+      DIR* pd = ::opendir((sm->real + "/" + p).c_str());
+      if (pd == nullptr) continue;
+      std::vector<std::string> names;
+      while (dirent* de = ::readdir(pd)) names.emplace_back(de->d_name);
+      ::closedir(pd);
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) {
+        if (!base::ToLowerASCII(n).ends_with(".inf")) continue;
+        if (ReadLinuxFile(sm->real + "/" + p + "/" + n) == content) return store + "\\" + p + "\\" + n;
+      }
+    }
+    return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+  }
+
  private:
   void Set(std::string_view k, std::string v) {
     for (auto& [name, value] : env_) {
@@ -88,6 +256,8 @@ class StandinSystem : public win::System {
 
   Host& host_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::once_flag smbios_once_;
+  std::string smbios_;
 };
 
 }  // namespace

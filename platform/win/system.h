@@ -1,9 +1,11 @@
 // win::System: facts about the running system and process — environment variables, the
-// executable's own path; later the version, firmware tables, computer name, execution state,
-// domain join and driver store.
+// executable's own path, the system Windows folder, the version, firmware tables and the driver
+// store; later the computer name, execution state and domain join.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,22 @@
 #include "platform/win/types.h"
 
 namespace win {
+
+// RTL_OSVERSIONINFOEXW as RtlGetVersion fills it (dwOSVersionInfoSize 284).
+struct OSVersionInfo {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t platform_id = 2;  // VER_PLATFORM_WIN32_NT
+  std::string csd_version;
+  uint16_t service_pack_major = 0;
+  uint16_t service_pack_minor = 0;
+  uint16_t suite_mask = 0;
+  uint8_t product_type = 1;  // VER_NT_WORKSTATION
+};
+
+// GetSystemFirmwareTable provider signatures.
+inline constexpr uint32_t FIRMWARE_RSMB = 0x52534D42;  // 'RSMB', the raw SMBIOS table
 
 class System {
  public:
@@ -25,6 +43,17 @@ class System {
   virtual base::Result<std::string> ExecutablePath() = 0;
   // GetCurrentProcessId.
   virtual uint32_t ProcessId() = 0;
+  // GetSystemWindowsDirectoryW: "C:\\Windows".
+  virtual base::Result<std::string> SystemWindowsDirectory() = 0;
+  // RtlGetVersion (it cannot fail).
+  virtual OSVersionInfo RtlGetVersion() = 0;
+  // GetSystemFirmwareTable(provider, table, buf): the table's size; when `buf` is too small
+  // (or empty) nothing is copied and the size needed is returned; 0 on failure, including a
+  // failure to find the function in kernel32.dll.
+  virtual uint32_t GetSystemFirmwareTable(uint32_t provider, uint32_t table, std::span<std::byte> buf) = 0;
+  // SetupGetInfDriverStoreLocationW(inf, NULL, NULL, buffer of 32,768 characters): where the INF
+  // lives in the driver store; the system error when it fails or setupapi.dll lacks the function.
+  virtual base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) = 0;
 };
 
 }  // namespace win

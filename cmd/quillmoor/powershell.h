@@ -1,0 +1,18 @@
+// The program's way to run one of its PowerShell scripts: under a time limit, with no extra
+// environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "platform/win/host.h"
+
+namespace quillmoor {
+
+// winsys::PowerShell under a context that ends after `limit`; the context is released when it
+// returns. A script killed at its limit fails with the runner's error.
+base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host = win::Default());
+
+}  // namespace quillmoor

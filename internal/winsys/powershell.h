@@ -1,0 +1,43 @@
+// Running the program's PowerShell scripts: hidden, with the script as -EncodedCommand (never in
+// plain text on the command line), killed when their context ends, and the reply line picked
+// out of whatever else they print.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "platform/win/host.h"
+
+namespace winsys {
+
+// The path joined under the system Windows folder and "System32"
+// (System32("WindowsPowerShell\\v1.0\\powershell.exe")). When the folder cannot be read the
+// join starts at "System32".
+std::string System32(std::string_view rel, win::Host& host = win::Default());
+
+// The base64 of the script's UTF-16LE bytes, as -EncodedCommand takes it.
+std::string EncodeScript(std::string_view script);
+
+// Runs the script with Windows PowerShell. `env` entries ("NAME=value") are added after the
+// current environment. On success the result is the standard output exactly as produced; on any
+// failure (cannot start, non-zero exit, killed by the context) the error is "powershell: %v: %s
+// %s" with the failure, the trimmed output and the trimmed standard error, and `out` (when
+// given) still receives the output as produced.
+base::Result<std::string> PowerShell(const base::Context& ctx, std::string_view script,
+                                     const std::vector<std::string>& env = {}, win::Host& host = win::Default(),
+                                     std::string* out = nullptr);
+
+// The first line of `output` (trimmed) that begins with one of the prefixes, tried in order; ""
+// when none does.
+std::string ReplyLine(std::string_view output, const std::vector<std::string>& prefixes);
+
+// "exit status N", the failure of a child that ended with a non-zero code.
+base::Error ExitStatus(uint32_t code);
+
+// White space trimmed at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace winsys

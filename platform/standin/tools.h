@@ -1,0 +1,56 @@
+// The Windows programs of the stand-in host. A child process whose program is one of the
+// Windows tools (powershell.exe, diskpart.exe, pnputil.exe, …) is answered by a handler in this
+// process instead of a Linux child; powershell.exe in turn hands the decoded script to the
+// handler its first line names ("# quillmoor: shadow-create"). Every run is recorded as one JSON
+// line in "processes.log" of the host folder: the program, its arguments, the script's name and
+// text for PowerShell, the exit code.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "platform/standin/standin.h"
+#include "platform/win/processes.h"
+
+namespace standin {
+
+// Answers one run of a Windows tool: fills `out` (exit code, output) and returns success, or
+// fails as CreateProcessW would.
+using ToolHandler = std::function<base::Status(Host& host, const base::Context& ctx, const win::ProcessSpec& spec,
+                                               win::ProcessOutput& out)>;
+
+// One PowerShell script as the stand-in's PowerShell received it.
+struct ScriptRun {
+  std::string name;              // from the "# quillmoor: <name>" first line
+  std::string text;              // the whole decoded script
+  std::vector<std::string> env;  // the child's environment entries
+};
+using ScriptHandler =
+    std::function<void(Host& host, const base::Context& ctx, const ScriptRun& run, win::ProcessOutput& out)>;
+
+// The built-in handlers. Tool names are lower-case file names ("powershell.exe").
+const ToolHandler* FindTool(std::string_view exe_name);
+const ScriptHandler* FindScript(std::string_view name);
+
+// A handler for one host only, in front of the built-in ones (tests use it for canned replies).
+void OverrideScript(Host& host, std::string name, ScriptHandler h);
+void OverrideTool(Host& host, std::string exe_name, ToolHandler h);
+// The host's own handler for a script, if a test set one.
+std::optional<ScriptHandler> HostScript(Host& host, std::string_view name);
+
+// The script's name from its first line, or "" when it does not carry one.
+std::string ScriptName(std::string_view script);
+
+// Appends one record to "processes.log" of the host folder (nothing for a host without folder).
+void RecordProcess(Host& host, const base::Json& record);
+
+// The built-in script handlers of the shadow-copy scripts (shadow.cc) and the PowerShell tool
+// (powershell.cc).
+void AddShadowScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
+base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out);
+
+}  // namespace standin
