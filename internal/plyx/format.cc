@@ -113,3 +113,9 @@ uint32_t Crc32c(std::span<const std::byte> data, uint32_t crc) {
 }
 
 }  // namespace plyx
+
+namespace plyx {
+uint32_t Crc32cPortable(std::span<const std::byte> data, uint32_t crc) {
+  return ~crcTable(~crc, data.data(), data.size());
+}
+}  // namespace plyx

@@ -46,7 +46,7 @@ struct RecordHeader {
 };
 
 void EncodeRecordHeader(const RecordHeader& h, std::span<std::byte, kRecordHeaderSize> out);
-// Reads a record header; `Reserved` reports whether the reserved bytes were all zero.
+// Reads a record header; `reservedZero` reports whether the reserved bytes were all zero.
 RecordHeader DecodeRecordHeader(std::span<const std::byte, kRecordHeaderSize> in, bool* reservedZero = nullptr);
 
 // The 16-byte file header for a metadata block of `metaLen` bytes.
@@ -58,6 +58,8 @@ base::Result<uint32_t> DecodeFileHeader(std::span<const std::byte> in);
 // from `crc` (the value of an earlier call; 0 to start). Uses the SSE4.2 crc32 instruction where
 // the processor has it, a table otherwise; the choice is made once at start-up.
 uint32_t Crc32c(std::span<const std::byte> data, uint32_t crc = 0);
+// The table implementation alone, whatever the processor has (for tests).
+uint32_t Crc32cPortable(std::span<const std::byte> data, uint32_t crc = 0);
 
 // Little-endian helpers shared by the writer, the manifest file and the tools.
 inline void PutU32(std::byte* p, uint32_t v) {
