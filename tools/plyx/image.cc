@@ -162,8 +162,7 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
       return img;
     }
     if (digestAt - fo < kRecordHeaderSize) {
-      img.problems.push_back(fmt::format("file offset {}: truncated record header ({} bytes before the digest)", fo,
-                                         digestAt - fo));
+      img.problems.push_back(fmt::format("file offset {}: the file ends inside a record header (truncated image)", fo));
       return img;
     }
     auto hb = in.Next(kRecordHeaderSize);
