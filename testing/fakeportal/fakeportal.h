@@ -1,0 +1,165 @@
+// The fake portal: an in-process HTTPS peer on 127.0.0.1 that keeps the portal's contract for
+// every endpoint the program calls — registration, the long poll (which holds up to "wait"
+// seconds and hands out queued replies), enrolment, reports, upload slots with claim codes and
+// the incremental decision, begin, parts with presigned addresses on its own storage path,
+// completion, a check of the received image's digest and trailer, abort, log upload and
+// downloads. Switches that tests flip inject faults. It keeps what it received so that tests can
+// compare it byte for byte.
+//
+//   auto p = fakeportal::Portal::Start({});
+//   auto c = cloud::Client::New((*p)->URL(), {(*p)->Pin()});
+//   (*p)->FailNext(2, 503);           // the next two API calls answer 503
+//   (*p)->HoldClaim(25s);             // parts and completion get "claim_required" for 25 s
+//
+// Thread safety: every method may be called from any task while the portal serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/uploadapi/uploadapi.h"
+
+namespace fakeportal {
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 0;  // 0: any free port
+  // Certificate: self-signed, or issued by a test authority whose PEM RootPEM() returns.
+  bool SelfSigned = true;
+  int64_t PartSize = 8 << 20;
+  // An unclaimed image may hold this many bytes before parts need a claim (0: no limit).
+  int64_t AnonymousLimit = 0;
+  // Check each completed image's digest and trailer before it turns "ready".
+  bool VerifyImages = true;
+  // How long the check takes ("verifying" in the meantime).
+  std::chrono::milliseconds VerifyTime{300};
+  // Longest a poll is held, whatever its "wait" asks.
+  std::chrono::milliseconds MaxHold{std::chrono::seconds(60)};
+  // When set, every completed image is also written to this folder (for manual runs).
+  std::string Dir;
+  int Threads = 48;
+};
+
+// An upload as the portal sees it.
+struct Upload {
+  std::string ID;
+  std::string Token;
+  std::string Device;  // the device token that created it, if any
+  uploadapi::CreateRequest Request;
+  uploadapi::CreateResponse Reply;
+  int64_t Planned = 0;
+  bool Began = false;
+  std::map<int64_t, std::string> Parts;  // by part number
+  std::optional<uploadapi::CompleteRequest> Completion;
+  std::string Status = "created";  // created, uploading, verifying, ready, rejected, aborted
+  std::string Error;
+  bool Claimed = false;
+  std::string Log;
+  int AbortCalls = 0;
+  // The parts joined in order.
+  std::string Data() const;
+};
+
+struct Device {
+  std::string ID;
+  std::string Token;
+  std::string Owner;
+  uploadapi::RegisterRequest Registration;
+};
+
+// Counters of what was asked.
+struct Stats {
+  int Requests = 0;       // every request that reached a handler
+  int PartRequests = 0;   // POST …/parts
+  int StoragePuts = 0;    // PUTs to storage (any outcome)
+  int StorageOK = 0;
+  int PeakStorage = 0;    // most storage PUTs in progress at once
+  int Completions = 0;
+  int StatusCalls = 0;
+  int ClaimRefusals = 0;
+};
+
+class Portal {
+ public:
+  static base::Result<std::unique_ptr<Portal>> Start(Options opts = {});
+  ~Portal();
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  // "https://127.0.0.1:PORT"
+  std::string URL() const;
+  // The same server under the name "localhost".
+  std::string NamedURL() const;
+  int Port() const;
+  // The unpadded base64url SHA-256 of the certificate's DER encoding.
+  std::string Pin() const;
+  std::string CertPEM() const;
+  // The authority that issued the certificate (SelfSigned false), else the certificate itself.
+  std::string RootPEM() const;
+
+  // --- switches --------------------------------------------------------------------------
+  // The next n API calls (not storage) whose path contains `pathPart` answer `status` with an
+  // error body carrying `code`.
+  void FailNext(int n, int status, std::string code = "", std::string pathPart = "");
+  // The next n storage PUTs answer `status` (after reading the body).
+  void FailStorageNext(int n, int status);
+  // The next n storage PUTs lose their connection halfway through the body.
+  void DropNext(int n);
+  // The next n storage PUTs find their address expired (403).
+  void ExpireNext(int n);
+  // Parts and completions of unclaimed uploads get "claim_required" until they are claimed;
+  // every upload is claimed `after` the first refusal (zero: only by Claim).
+  void HoldClaim(std::chrono::milliseconds after);
+  void Claim(const std::string& uploadID);
+  // Storage waits this long before it reads each part.
+  void SlowStorage(std::chrono::milliseconds delay);
+  // Completed images are rejected with this reason (empty: checked normally).
+  void RejectImages(std::string reason);
+  // Refuse every incremental image ("fullReason").
+  void RefuseIncremental(std::string reason);
+  // The part size handed out by begin.
+  void SetPartSize(int64_t size);
+
+  // --- device API ------------------------------------------------------------------------
+  // Queues a reply for the next poll of the device with this token (any device when empty).
+  void QueuePoll(uploadapi::PollResponse reply, std::string deviceToken = "");
+  void QueueCommand(uploadapi::Command cmd, std::string deviceToken = "");
+  // Forgets a device, so that its polls get 401.
+  void ForgetDevice(const std::string& token);
+  // Makes an enrolment token valid for an owner.
+  void AddEnrollToken(std::string token, std::string owner);
+  // Files served under a path ("/download/ravurirod.iso").
+  void SetFile(std::string path, std::string content);
+  void SetSuggestions(std::vector<uploadapi::DriverSuggestion> s);
+
+  std::vector<Device> Devices() const;
+  std::vector<uploadapi::PollRequest> Polls() const;
+  std::map<std::string, uploadapi::AssignmentResult> AssignmentReports() const;
+  std::map<std::string, uploadapi::DiagnosticResult> DiagnosticReports() const;
+  std::vector<uploadapi::MissingReport> MissingReports() const;
+  std::vector<uploadapi::InstallRequest> InstallRequests() const;
+  std::vector<uploadapi::ScanReport> ScanReports() const;
+  std::vector<std::string> Inventories() const;
+
+  // --- uploads ---------------------------------------------------------------------------
+  std::vector<std::string> UploadIDs() const;
+  std::optional<Upload> GetUpload(const std::string& id) const;
+  Stats GetStats() const;
+
+  // Stops serving (held polls end); the destructor calls it.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Portal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakeportal
