@@ -148,7 +148,9 @@ class StandinFiles : public win::Files {
   }
 
   base::Status CloseHandle(win::Handle h) override {
-    if (!host_.handles().Remove(h)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    auto o = host_.handles().Get(h);
+    if (!o || !host_.handles().Remove(h)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    o->OnClose();
     return {};
   }
 

@@ -38,6 +38,8 @@ class Object {
   virtual base::Status Flush();
   virtual base::Result<uint64_t> Size();
   virtual base::Status SetEndOfFile(uint64_t size);
+  // Called when the last handle to it is closed (ends a wait of another task on it).
+  virtual void OnClose() {}
 };
 
 class HandleTable {
