@@ -61,10 +61,10 @@ base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Volumes& vo
   return name;
 }
 
-base::Result<FileSystemInfo> FileSystemOf(std::string_view root, win::Volumes& volumes) {
+base::Result<std::pair<std::string, std::string>> FileSystemOf(std::string_view root, win::Volumes& volumes) {
   auto vi = volumes.GetVolumeInformation(root, 261, 64);
   if (!vi) return base::Fail(vi.error());
-  return FileSystemInfo{vi->file_system, vi->label};
+  return std::make_pair(vi->file_system, vi->label);
 }
 
 base::Result<std::vector<Extent>> VolumeDiskExtents(std::string_view volume, win::Files& files) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -46,12 +47,9 @@ base::Result<std::string> VolumePathRoot(std::string_view path, win::Volumes& vo
 // VolumePathRoot's error or "finding volume name of %s: %w" (the root).
 base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Volumes& volumes = win::Default().volumes());
 
-struct FileSystemInfo {
-  std::string FileSystem;
-  std::string Label;
-};
-// GetVolumeInformationW of a root; the system error unchanged.
-base::Result<FileSystemInfo> FileSystemOf(std::string_view root, win::Volumes& volumes = win::Default().volumes());
+// GetVolumeInformationW of a root: (file-system name, label); the system error unchanged.
+base::Result<std::pair<std::string, std::string>> FileSystemOf(std::string_view root,
+                                                               win::Volumes& volumes = win::Default().volumes());
 
 // The disk extents of a volume (a volume name with or without its closing backslash).
 base::Result<std::vector<Extent>> VolumeDiskExtents(std::string_view volume, win::Files& files = win::Default().files());
@@ -79,5 +77,26 @@ bool ParseDeviceDescriptor(std::span<const std::byte> reply, DeviceDescriptor& o
 // The volume names of the enumeration (FindFirstVolumeW / FindNextVolumeW, 128-character
 // buffer), in its order; the list ends at the first failure, and is empty when it cannot start.
 std::vector<std::string> ListVolumes(win::Volumes& volumes = win::Default().volumes());
+
+// The same calls through a whole host's seam.
+inline base::Result<win::FileHandle> OpenDevice(std::string_view path, uint32_t access, win::Host& host) {
+  return OpenDevice(path, access, host.files());
+}
+inline base::Result<std::string> VolumePathRoot(std::string_view path, win::Host& host) {
+  return VolumePathRoot(path, host.volumes());
+}
+inline base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Host& host) {
+  return VolumeGUIDPath(path, host.volumes());
+}
+inline base::Result<std::pair<std::string, std::string>> FileSystemOf(std::string_view root, win::Host& host) {
+  return FileSystemOf(root, host.volumes());
+}
+inline base::Result<std::vector<Extent>> VolumeDiskExtents(std::string_view volume, win::Host& host) {
+  return VolumeDiskExtents(volume, host.files());
+}
+inline std::vector<std::string> VolumeMountPaths(std::string_view volume, win::Host& host) {
+  return VolumeMountPaths(volume, host.volumes());
+}
+inline std::vector<std::string> ListVolumes(win::Host& host) { return ListVolumes(host.volumes()); }
 
 }  // namespace windisk
