@@ -1,0 +1,314 @@
+// The stand-in's registry, tokens, processes, firmware table and snapshots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/base/text.h"
+#include "platform/standin/disks.h"
+#include "platform/standin/shadow.h"
+#include "platform/standin/tools.h"
+#include "platform/win/ioctl.h"
+#include "platform/win/registry.h"
+#include "platform/win/security.h"
+#include "testing/testhost/testhost.h"
+
+namespace standin {
+namespace {
+
+uint32_t Code(const base::Error& e) { return base::WindowsCode(e); }
+
+TEST(StandinRegistry, KeysValuesAndPersistence) {
+  testhost::TempHost h;
+  win::Registry& reg = h.host().registry();
+  auto k = reg.CreateKey(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Test", win::KEY_ALL_ACCESS);
+  ASSERT_TRUE(k) << k.error();
+  win::KeyHandle key(&reg, *k);
+  ASSERT_TRUE(win::SetStringValue(reg, key.get(), "Name", "Grüße"));
+  ASSERT_TRUE(win::SetDWORDValue(reg, key.get(), "Count", 7));
+  ASSERT_TRUE(win::SetQWORDValue(reg, key.get(), "Big", 1ull << 40));
+  EXPECT_EQ(*win::GetStringValue(reg, key.get(), "name"), "Grüße");  // names ignore case
+  EXPECT_EQ(*win::GetDWORDValue(reg, key.get(), "Count"), 7u);
+  EXPECT_EQ(*win::GetQWORDValue(reg, key.get(), "Big"), 1ull << 40);
+  EXPECT_EQ(*win::GetQWORDValue(reg, key.get(), "Count"), 7u);  // a DWORD widens
+  EXPECT_EQ(Code(win::GetDWORDValue(reg, key.get(), "Name").error()), win::ERROR_INVALID_DATATYPE);
+  EXPECT_EQ(Code(reg.QueryValue(key.get(), "Missing").error()), win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(*reg.EnumValues(key.get()), (std::vector<std::string>{"Name", "Count", "Big"}));
+  EXPECT_TRUE(reg.FlushKey(key.get()));
+  key.Reset();
+
+  // Another process (a reloaded host) sees the same registry.
+  h.Reload();
+  win::Registry& again = h.host().registry();
+  auto k2 = again.OpenKey(win::HKEY_LOCAL_MACHINE, "software\\QUILLMOOR\\test", win::KEY_READ);
+  ASSERT_TRUE(k2);
+  win::KeyHandle key2(&again, *k2);
+  EXPECT_EQ(*win::GetStringValue(again, key2.get(), "Name"), "Grüße");
+  ASSERT_TRUE(again.DeleteTree(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor"));
+  // The open key is gone with its parent: flushing it fails, as for a deleted key.
+  EXPECT_FALSE(again.FlushKey(key2.get()));
+  EXPECT_EQ(Code(again.OpenKey(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Test", win::KEY_READ).error()),
+            win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(StandinRegistry, MachineKeysNeedElevationAndVersionComesFromTheRegistry) {
+  testhost::TempHost h(base::Json{{"elevated", false},
+                        {"windows", {{"productName", "Windows 10 Enterprise"}, {"build", 19045}, {"ubr", 5247}}}});
+  win::Registry& reg = h.host().registry();
+  EXPECT_EQ(Code(reg.CreateKey(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\X", win::KEY_ALL_ACCESS).error()), win::ERROR_ACCESS_DENIED);
+  auto user = reg.CreateKey(win::HKEY_CURRENT_USER, "Software\\Quillmoor", win::KEY_ALL_ACCESS);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(reg.CloseKey(*user));
+  auto v = h.host().system().RtlGetVersion();
+  EXPECT_EQ(v.major, 10u);
+  EXPECT_EQ(v.build, 19045u);
+  auto k = reg.OpenKey(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", win::KEY_READ);
+  ASSERT_TRUE(k);
+  win::KeyHandle key(&reg, *k);
+  EXPECT_EQ(*win::GetStringValue(reg, key.get(), "ProductName"), "Windows 10 Enterprise");
+  EXPECT_EQ(*win::GetDWORDValue(reg, key.get(), "UBR"), 5247u);
+}
+
+TEST(StandinSecurity, PrivilegesFollowElevation) {
+  for (bool elevated : {true, false}) {
+    testhost::TempHost h(base::Json{{"elevated", elevated}});
+    win::Security& sec = h.host().security();
+    auto t = sec.OpenProcessToken(win::TOKEN_ADJUST_PRIVILEGES | win::TOKEN_QUERY);
+    ASSERT_TRUE(t);
+    win::TokenHandle token(&sec, *t);
+    EXPECT_EQ(*sec.TokenIsElevated(token.get()), elevated);
+    auto backup = sec.LookupPrivilegeValue(win::SE_BACKUP_NAME);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(*sec.AdjustTokenPrivileges(token.get(), *backup, win::SE_PRIVILEGE_ENABLED),
+              elevated ? 0u : win::ERROR_NOT_ALL_ASSIGNED);
+    EXPECT_EQ(*sec.AdjustTokenPrivileges(token.get(), *sec.LookupPrivilegeValue(win::SE_SHUTDOWN_NAME), win::SE_PRIVILEGE_ENABLED), 0u);
+    EXPECT_EQ(Code(sec.LookupPrivilegeValue("SeNoSuchPrivilege").error()), win::ERROR_NO_SUCH_PRIVILEGE);
+  }
+}
+
+TEST(StandinSecurity, SDDLAndPermissions) {
+  testhost::TempHost h;
+  win::Security& sec = h.host().security();
+  auto sd = sec.ConvertStringSecurityDescriptor("O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  ASSERT_TRUE(sd) << sd.error();
+  EXPECT_EQ(sd->owner, win::SID_ADMINISTRATORS);
+  EXPECT_EQ(sd->control, win::SE_DACL_PROTECTED | win::SE_DACL_AUTO_INHERITED);
+  ASSERT_TRUE(sd->dacl);
+  ASSERT_EQ(sd->dacl->aces.size(), 2u);
+  EXPECT_EQ(sd->dacl->aces[0].sid, win::SID_LOCAL_SYSTEM);
+  EXPECT_EQ(sd->dacl->aces[0].mask, win::FILE_ALL_ACCESS);
+  EXPECT_EQ(sd->dacl->aces[0].flags, win::OBJECT_INHERIT_ACE | win::CONTAINER_INHERIT_ACE);
+  auto empty = sec.ConvertStringSecurityDescriptor("D:");
+  ASSERT_TRUE(empty && empty->dacl);
+  EXPECT_TRUE(empty->dacl->aces.empty());
+  EXPECT_FALSE(sec.ConvertStringSecurityDescriptor("O:XXD:"));
+  EXPECT_FALSE(sec.ConvertStringSecurityDescriptor("D:(A;;FA;;;SY"));
+
+  h.Write("drives/c/ProgramData/p/f.txt", "x");
+  ASSERT_TRUE(sec.SetNamedSecurityInfo("C:\\ProgramData\\p", win::SE_FILE_OBJECT, 0x80000005, sd->owner, &*sd->dacl));
+  ASSERT_TRUE(sec.SetNamedSecurityInfo("C:\\ProgramData\\p\\f.txt", win::SE_FILE_OBJECT, 0x20000005, sd->owner, &*empty->dacl));
+  struct stat st;
+  ASSERT_EQ(::stat(h.Path("drives/c/ProgramData/p").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(h.Path("drives/c/ProgramData/p/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Code(sec.SetNamedSecurityInfo("C:\\ProgramData\\none", win::SE_FILE_OBJECT, 4, "", &*empty->dacl).error()),
+            win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(StandinProcesses, RealChildrenAndTheirKill) {
+  testhost::TempHost h;
+  win::Processes& p = h.host().processes();
+  win::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "read x; echo \"out $x $QX_NAME\"; echo err >&2; exit 3"};
+  spec.stdin_data = "in\n";
+  spec.env = h.host().system().Environ();
+  spec.env->push_back("QX_NAME=printer");
+  win::ProcessOutput out;
+  ASSERT_TRUE(p.Run(base::Background(), spec, out));
+  EXPECT_EQ(out.exit_code, 3u);
+  EXPECT_EQ(out.out, "out in printer\n");
+  EXPECT_EQ(out.err, "err\n");
+
+  // The kill reaches the child's own children too, so the call ends at once.
+  spec = {};
+  spec.program = "Z:\\bin\\sh";
+  spec.args = {"-c", "echo started; sleep 30 & sleep 30"};
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto st = p.Run(ctx, spec, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error();
+  EXPECT_EQ(out.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  spec.program = "C:\\Windows\\System32\\nosuch.exe";
+  st = p.Run(base::Background(), spec, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), win::ERROR_FILE_NOT_FOUND);
+  // Every run is on record.
+  EXPECT_NE(h.Read("processes.log").find("\"program\":\"/bin/sh\""), std::string::npos);
+}
+
+TEST(StandinProcesses, PowerShellAnswersNamedScripts) {
+  testhost::TempHost h;
+  OverrideScript(h.host(), "echo-env", [](Host&, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
+    out.out = "NAME " + run.name + "\r\nLAST " + run.env.back() + "\r\n";
+  });
+  auto ps = [&](std::string script, std::optional<std::vector<std::string>> env) {
+    std::u16string w = base::ToUTF16(script);
+    std::string bytes;
+    for (char16_t c : w) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>(c >> 8);
+    }
+    win::ProcessSpec spec;
+    spec.program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    spec.args = {"-NoLogo", "-EncodedCommand", base::Base64(bytes)};
+    spec.env = std::move(env);
+    win::ProcessOutput out;
+    EXPECT_TRUE(h.host().processes().Run(base::Background(), spec, out));
+    return out;
+  };
+  auto env = h.host().system().Environ();
+  env.push_back("QX_PORT=9100");
+  auto out = ps("# quillmoor: echo-env\r\nWrite-Output 1\r\n", env);
+  EXPECT_EQ(out.exit_code, 0u);
+  EXPECT_EQ(out.out, "NAME echo-env\r\nLAST QX_PORT=9100\r\n");
+  out = ps("Write-Output 'no name'\r\n", std::nullopt);
+  EXPECT_EQ(out.exit_code, 1u);
+  EXPECT_NE(out.err.find("# quillmoor: <name>"), std::string::npos);
+  out = ps("# quillmoor: nobody-knows\r\n", std::nullopt);
+  EXPECT_EQ(out.exit_code, 1u);
+  // The decoded script is on record for tests to read.
+  EXPECT_NE(h.Read("processes.log").find("\"powershellScript\":\"echo-env\""), std::string::npos);
+}
+
+TEST(StandinSystem, FirmwareTableFromTheHostDescription) {
+  testhost::TempHost h(base::Json{{"firmware",
+                         {{"manufacturer", "Contoso"}, {"product", "Model 7"}, {"serial", "SN-1"},
+                          {"uuid", "00112233-4455-6677-8899-AABBCCDDEEFF"}, {"useMachineTable", false}}}});
+  win::System& sys = h.host().system();
+  uint32_t n = sys.GetSystemFirmwareTable(win::FIRMWARE_RSMB, 0, {});
+  ASSERT_GT(n, 8u);
+  std::vector<std::byte> buf(n);
+  ASSERT_EQ(sys.GetSystemFirmwareTable(win::FIRMWARE_RSMB, 0, buf), n);
+  EXPECT_EQ(std::to_integer<int>(buf[8]), 1);   // System Information first
+  EXPECT_EQ(std::to_integer<int>(buf[16]), 0x33);  // UUID, first field little-endian
+  EXPECT_EQ(std::to_integer<int>(buf[19]), 0x00);
+  EXPECT_EQ(std::to_integer<int>(buf[24]), 0x88);
+  EXPECT_EQ(sys.GetSystemFirmwareTable(0x41435049 /* 'ACPI' */, 0, buf), 0u);
+}
+
+// A disk image with one NTFS partition mounted at C:.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string img = h_.Path("disk0.img"), part = h_.Path("part.img");
+    std::string cmd = "set -e; export PATH=$PATH:/usr/sbin:/sbin; truncate -s 48M '" + img + "'; sgdisk -n 1:2048:+40M -t 1:0700 '" +
+                      img + "' >/dev/null; truncate -s 40M '" + part + "'; mkntfs -q -F -Q -L Windows -p 2048 -H 0 -S 0 '" + part +
+                      "' >/dev/null 2>&1; dd if='" + part + "' of='" + img +
+                      "' bs=1M seek=1 conv=notrunc status=none; rm -f '" + part + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    base::Json desc = {{"computerName", "TESTPC"}, {"elevated", true},
+                       {"disks", {{{"image", "disk0.img"}, {"bus", "NVMe"}, {"model", "QM Test"}, {"serial", "T-1"},
+                                   {"mounts", {{"1", {"C:\\"}}}}}}}};
+    h_.Write("host.json", desc.dump());
+    h_.Reload();
+    ASSERT_EQ(h_.host().disks().volumes().size(), 1u);
+    vol_ = h_.host().disks().volumes()[0];
+  }
+
+  std::string ReadDev(const std::string& dev, int64_t off, size_t n) {
+    auto& f = h_.host().files();
+    auto hd = f.CreateFile(dev, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING, 0);
+    if (!hd) return "open failed: " + hd.error().Text();
+    win::FileHandle fh(&f, *hd);
+    std::string buf(n, '\0');
+    auto r = f.ReadAt(*hd, std::as_writable_bytes(std::span(buf)), static_cast<uint64_t>(off));
+    if (!r) return "read failed: " + r.error().Text();
+    buf.resize(*r);
+    return buf;
+  }
+
+  void WriteDev(const std::string& dev, int64_t off, const std::string& data) {
+    auto& f = h_.host().files();
+    auto hd = f.CreateFile(dev, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                           win::OPEN_EXISTING, 0);
+    ASSERT_TRUE(hd) << hd.error();
+    win::FileHandle fh(&f, *hd);
+    auto r = f.WriteAt(*hd, std::as_bytes(std::span(data)), static_cast<uint64_t>(off));
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  std::string VolDev() const {
+    std::string v = vol_.guid_path;
+    if (!v.empty() && v.back() == '\\') v.pop_back();
+    return v;
+  }
+
+  testhost::TempHost h_;
+  Backing vol_;
+};
+
+TEST_F(SnapshotTest, KeepsTheBytesOfItsMomentAndIsFree) {
+  std::string before = ReadDev(VolDev(), 0, 1 << 20);
+  std::string tail_before = ReadDev(VolDev(), vol_.length - 65536, 65536);
+  ASSERT_EQ(before.size(), 1u << 20);
+  auto start = std::chrono::steady_clock::now();
+  auto r = CreateSnapshot(h_.host(), vol_.guid_path);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<Snapshot>(r));
+  Snapshot s = std::get<Snapshot>(r);
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(s.device, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
+  struct stat st;
+  ASSERT_EQ(::stat(h_.Path("shadows/1/saved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);  // nothing copied when it is taken
+
+  // Writes through the volume and through the physical drive (sector-aligned, as Windows wants
+  // them), one across a chunk border.
+  WriteDev(VolDev(), 4096, std::string(136 * 512, 'A'));
+  WriteDev("\\\\.\\PhysicalDrive0", vol_.offset + vol_.length - 512, std::string(512, 'B'));
+  EXPECT_EQ(ReadDev(VolDev(), 4096, 512), std::string(512, 'A'));
+  EXPECT_NE(ReadDev(VolDev(), 0, 1 << 20), before);
+  EXPECT_EQ(ReadDev(s.device, 0, 1 << 20), before);
+  EXPECT_EQ(ReadDev(s.device, vol_.length - 65536, 65536), tail_before);
+
+  // The NTFS controls answer on the snapshot as on the volume.
+  auto& f = h_.host().files();
+  auto hd = f.CreateFile(s.device, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING, 0);
+  ASSERT_TRUE(hd) << hd.error();
+  {
+    win::FileHandle fh(&f, *hd);
+    std::vector<std::byte> data(512);
+    auto n = f.DeviceIoControl(*hd, win::FSCTL_GET_NTFS_VOLUME_DATA, {}, data, nullptr);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_GE(*n, 96u);
+    EXPECT_EQ(Code(f.WriteAt(*hd, std::as_bytes(std::span("x", 1)), 0).error()) != 0, true);
+  }
+
+  // Deleted, it is gone for readers and openers alike.
+  EXPECT_TRUE(DeleteSnapshot(h_.host(), base::ToLowerASCII(s.id)));
+  EXPECT_TRUE(ListSnapshots(h_.host()).empty());
+  EXPECT_EQ(ReadDev(s.device, 0, 512).rfind("open failed", 0), 0u);
+  // Numbers are not reused.
+  auto r2 = CreateSnapshot(h_.host(), "C:\\");
+  ASSERT_TRUE(std::holds_alternative<Snapshot>(r2));
+  EXPECT_EQ(std::get<Snapshot>(r2).number, 2u);
+}
+
+TEST_F(SnapshotTest, CreateFailures) {
+  EXPECT_EQ(std::get<uint32_t>(CreateSnapshot(h_.host(), "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\")), 3u);
+  base::Json desc = h_.host().description();
+  desc["shadowCopy"] = {{"createReturnValue", 8}};
+  h_.Write("host.json", desc.dump());
+  h_.Reload();
+  EXPECT_EQ(std::get<uint32_t>(CreateSnapshot(h_.host(), vol_.guid_path)), 8u);
+}
+
+}  // namespace
+}  // namespace standin
