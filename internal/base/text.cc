@@ -209,8 +209,14 @@ Time Time::Now() {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   struct tm tm {};
+#ifdef _WIN32
+  // Windows' struct tm has no tm_gmtoff: the offset is the local wall time read as UTC, less now.
+  localtime_s(&tm, &secs);
+  return Time{now, static_cast<int32_t>(_mkgmtime(&tm) - secs)};
+#else
   localtime_r(&secs, &tm);
   return Time{now, static_cast<int32_t>(tm.tm_gmtoff)};
+#endif
 }
 
 Time Time::NowUTC() {

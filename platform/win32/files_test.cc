@@ -1,0 +1,236 @@
+// win::Files on the real Win32 calls: names outside ASCII, Windows error numbers, positioned I/O
+// from several threads, and I/O controls whose reply does not fit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/win/files.h"
+#include "platform/win/host.h"
+#include "platform/win/ioctl.h"
+#include "platform/win32/testdir.h"
+
+namespace win32 {
+namespace {
+
+using win::FileHandle;
+
+// Only whether a call failed, and with what.
+template <class T>
+base::Status StatusOf(base::Result<T> r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+TEST(Files, NonASCIINamesRoundTrip) {
+  TestDir dir("files-names");
+  win::Files& f = win::Default().files();
+  const std::string sub = win::PathJoin(dir.path(), "Daten ü 日本");
+  ASSERT_TRUE(f.CreateDirectory(sub));
+  const std::string file = win::PathJoin(sub, "état-Ω.json");
+  ASSERT_TRUE(win::WriteFileAtomic(f, file, "{\"ok\":true}"));
+  EXPECT_EQ(*win::ReadWholeFile(f, file), "{\"ok\":true}");
+  EXPECT_FALSE(win::Exists(f, file + ".tmp"));
+
+  auto list = f.ListDirectory(sub);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "état-Ω.json");
+  EXPECT_EQ((*list)[0].size, 11u);
+  EXPECT_FALSE((*list)[0].IsDirectory());
+
+  auto info = f.GetFileInfo(sub);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->IsDirectory());
+  EXPECT_EQ(info->name, "Daten ü 日本");
+  EXPECT_GT(info->last_write_time, 116444736000000000ULL);  // after 1970
+
+  // The same name through the Windows API directly: the seam's UTF-8 is the system's UTF-16.
+  EXPECT_NE(RawAttributes(SystemWide(dir.path()) + u"\\Daten \u00fc \u65e5\u672c\\\u00e9tat-\u03a9.json"),
+            win::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(RawAttributes(SystemWide(dir.path()) + u"\\Daten u"), win::INVALID_FILE_ATTRIBUTES);
+
+  const std::string moved = win::PathJoin(sub, "renamed ✓.json");
+  ASSERT_TRUE(f.MoveFile(file, moved, win::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(win::Exists(f, moved));
+  EXPECT_FALSE(win::Exists(f, file));
+}
+
+TEST(Files, WindowsErrorNumbers) {
+  TestDir dir("files-errors");
+  win::Files& f = win::Default().files();
+  const std::string file = win::PathJoin(dir.path(), "a.txt");
+  ASSERT_TRUE(win::WriteWholeFile(f, file, "x"));
+  const std::string sub = win::PathJoin(dir.path(), "sub");
+  ASSERT_TRUE(f.CreateDirectory(sub));
+  ASSERT_TRUE(win::WriteWholeFile(f, win::PathJoin(sub, "b"), "y"));
+
+  struct Case {
+    const char* what;
+    base::Status st;
+    uint32_t code;
+  } cases[] = {
+      {"open missing file",
+       StatusOf(f.CreateFile(win::PathJoin(dir.path(), "missing.txt"), win::GENERIC_READ, 0, win::OPEN_EXISTING, 0)),
+       win::ERROR_FILE_NOT_FOUND},
+      {"open in missing folder",
+       StatusOf(f.CreateFile(win::PathJoin(dir.path(), "nope\\x.txt"), win::GENERIC_READ, 0, win::OPEN_EXISTING, 0)),
+       win::ERROR_PATH_NOT_FOUND},
+      {"create existing", StatusOf(f.CreateFile(file, win::GENERIC_WRITE, 0, win::CREATE_NEW, 0)),
+       win::ERROR_FILE_EXISTS},
+      {"mkdir existing", f.CreateDirectory(sub), win::ERROR_ALREADY_EXISTS},
+      {"rmdir not empty", f.RemoveDirectory(sub), win::ERROR_DIR_NOT_EMPTY},
+      {"delete missing", f.DeleteFile(win::PathJoin(dir.path(), "missing.txt")), win::ERROR_FILE_NOT_FOUND},
+      {"list missing", StatusOf(f.ListDirectory(win::PathJoin(dir.path(), "missing"))),
+       win::ERROR_PATH_NOT_FOUND},
+      {"stat missing", StatusOf(f.GetFileInfo(win::PathJoin(dir.path(), "missing"))),
+       win::ERROR_FILE_NOT_FOUND},
+      {"readlink of a file", StatusOf(f.ReadLink(file)), win::ERROR_NOT_A_REPARSE_POINT},
+      {"move onto existing", f.MoveFile(win::PathJoin(sub, "b"), file, 0), win::ERROR_ALREADY_EXISTS},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.st) << c.what;
+    EXPECT_EQ(base::WindowsCode(c.st.error()), c.code) << c.what << ": " << c.st.error();
+  }
+  // Path errors name the operation and the path, then the system's message.
+  auto e = f.CreateFile(win::PathJoin(dir.path(), "missing.txt"), win::GENERIC_READ, 0, win::OPEN_EXISTING, 0);
+  EXPECT_EQ(e.error().Text(),
+            "open " + win::PathJoin(dir.path(), "missing.txt") + ": The system cannot find the file specified.");
+}
+
+TEST(Files, PositionedIOFromManyThreads) {
+  TestDir dir("files-io");
+  win::Files& f = win::Default().files();
+  const std::string path = win::PathJoin(dir.path(), "data.bin");
+  for (uint32_t flags : {win::FILE_ATTRIBUTE_NORMAL, win::FILE_FLAG_OVERLAPPED}) {
+    auto h = f.CreateFile(path, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ, win::CREATE_ALWAYS, flags);
+    ASSERT_TRUE(h) << h.error();
+    FileHandle fh(&f, *h);
+    constexpr size_t kBlock = 4096, kBlocks = 64;
+    // Each thread writes, then reads back, its own blocks in a shared file.
+    std::atomic<int> bad{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([&, t] {
+          for (size_t b = t; b < kBlocks; b += 4) {
+            std::vector<std::byte> buf(kBlock, std::byte(b));
+            auto n = f.WriteAt(*h, buf, b * kBlock);
+            if (!n || *n != kBlock) ++bad;
+          }
+          for (size_t b = t; b < kBlocks; b += 4) {
+            std::vector<std::byte> buf(kBlock);
+            auto n = f.ReadAt(*h, buf, b * kBlock);
+            if (!n || *n != kBlock || buf[0] != std::byte(b) || buf[kBlock - 1] != std::byte(b)) ++bad;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(bad.load(), 0) << "flags " << flags;
+    EXPECT_EQ(*f.GetFileSize(*h), kBlock * kBlocks);
+    // A read across the end is short; one past it reads nothing.
+    std::vector<std::byte> buf(2 * kBlock);
+    EXPECT_EQ(*f.ReadAt(*h, buf, (kBlocks - 1) * kBlock), kBlock);
+    EXPECT_EQ(*f.ReadAt(*h, buf, kBlocks * kBlock + 10), 0u);
+    ASSERT_TRUE(f.SetEndOfFile(*h, 100));
+    EXPECT_EQ(*f.GetFileSize(*h), 100u);
+    ASSERT_TRUE(f.FlushFileBuffers(*h));
+  }
+}
+
+TEST(Files, DirectoryListingAndFreeSpace) {
+  TestDir dir("files-list");
+  win::Files& f = win::Default().files();
+  ASSERT_TRUE(f.CreateDirectory(win::PathJoin(dir.path(), "d")));
+  ASSERT_TRUE(win::WriteWholeFile(f, win::PathJoin(dir.path(), "f"), "12345"));
+  auto list = f.ListDirectory(dir.path());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);  // no "." or ".."
+  for (const auto& e : *list) EXPECT_EQ(e.IsDirectory(), e.name == "d") << e.name;
+
+  auto fs = f.GetDiskFreeSpace(dir.path());
+  ASSERT_TRUE(fs) << fs.error();
+  EXPECT_GT(fs->total, 0u);
+  EXPECT_LE(fs->total_free, fs->total);
+
+  auto full = f.GetFullPathName(win::PathJoin(dir.path(), "d\\..\\f"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, win::PathJoin(dir.path(), "f"));
+}
+
+TEST(Files, SymbolicLinkTarget) {
+  if (UnderWine()) GTEST_SKIP() << "Wine's symbolic links are Unix links, not reparse points";
+  TestDir dir("files-link");
+  win::Files& f = win::Default().files();
+  const std::string target = win::PathJoin(dir.path(), "target ü");
+  ASSERT_TRUE(f.CreateDirectory(target));
+  const std::string link = win::PathJoin(dir.path(), "link");
+  auto st = f.CreateSymbolicLink(link, target, win::SYMBOLIC_LINK_FLAG_DIRECTORY);
+  if (!st && (base::WindowsCode(st.error()) == win::ERROR_PRIVILEGE_NOT_HELD ||
+              base::WindowsCode(st.error()) == win::ERROR_NOT_SUPPORTED ||
+              base::WindowsCode(st.error()) == win::ERROR_INVALID_FUNCTION)) {
+    GTEST_SKIP() << "symbolic links are not available here: " << st.error();
+  }
+  ASSERT_TRUE(st) << st.error();
+  auto info = f.GetFileInfo(link);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->IsReparsePoint());
+  EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_SYMLINK);
+  EXPECT_EQ(*f.ReadLink(link), target);
+  ASSERT_TRUE(f.RemoveDirectory(link));  // the link goes, the target stays
+  EXPECT_TRUE(win::Exists(f, target));
+}
+
+// The mount manager's IOCTL_MOUNTMGR_QUERY_POINTS answers with a MOUNTMGR_MOUNT_POINTS whose
+// first field is the size of the whole reply: a buffer with room for the header and one entry
+// fails with ERROR_MORE_DATA once there is more than that; a buffer grown 4 times at a time takes
+// the whole reply, as the storage layer's growing reply buffer does.
+TEST(Files, DeviceIoControlReplyThatDoesNotFit) {
+  constexpr uint32_t IOCTL_MOUNTMGR_QUERY_POINTS = 0x006D0008;
+  win::Files& f = win::Default().files();
+  auto h = f.CreateFile("\\\\.\\MountPointManager", 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                        win::OPEN_EXISTING, 0);
+  if (!h) GTEST_SKIP() << "no mount manager to ask here: " << h.error();
+  FileHandle fh(&f, *h);
+  std::vector<std::byte> in(24);  // MOUNTMGR_MOUNT_POINT, all zero: every mount point
+
+  std::vector<std::byte> out(32);  // MOUNTMGR_MOUNT_POINTS with one MOUNTMGR_MOUNT_POINT, no names
+  size_t partial = 0;
+  auto first = f.DeviceIoControl(*h, IOCTL_MOUNTMGR_QUERY_POINTS, in, out, &partial);
+  ASSERT_FALSE(first) << "32 bytes cannot hold a mount point with its names";
+  EXPECT_EQ(base::WindowsCode(first.error()), win::ERROR_MORE_DATA) << first.error();
+  EXPECT_GE(partial, 4u);
+  const uint32_t need = win::Get<uint32_t>(out, 0);
+  EXPECT_GT(need, 32u);
+
+  size_t size = 32, tries = 1;
+  base::Result<size_t> n = first;
+  while (!n && base::WindowsCode(n.error()) == win::ERROR_MORE_DATA && size < (64u << 20)) {
+    size *= 4;
+    out.assign(size, std::byte{0});
+    n = f.DeviceIoControl(*h, IOCTL_MOUNTMGR_QUERY_POINTS, in, out);
+    ++tries;
+  }
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_GE(size, need);
+  EXPECT_GT(tries, 1u);
+  EXPECT_EQ(win::Get<uint32_t>(out, 0), need);
+  EXPECT_GT(win::Get<uint32_t>(out, 4), 0u);  // NumberOfMountPoints: at least C:
+}
+
+TEST(Files, PhysicalDriveGeometry) {
+  if (UnderWine()) GTEST_SKIP() << "Wine has no physical drives to answer disk controls";
+  win::Files& f = win::Default().files();
+  auto h = f.CreateFile("\\\\.\\PhysicalDrive0", win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING, 0);
+  if (!h) GTEST_SKIP() << "no physical drive to open here (Wine has none): " << h.error();
+  FileHandle fh(&f, *h);
+  std::vector<std::byte> out(8);
+  auto n = f.DeviceIoControl(*h, 0x7405C /* IOCTL_DISK_GET_LENGTH_INFO */, {}, out);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 8u);
+  EXPECT_GT(win::Get<uint64_t>(out, 0), 0u);
+}
+
+}  // namespace
+}  // namespace win32

@@ -1,0 +1,80 @@
+// win::Default() of the Windows build: one Win32 implementation of each interface, made at first
+// use and kept for the life of the process.
+#include <vector>
+
+#include "internal/base/text.h"
+#include "platform/win32/win32.h"
+
+namespace win32 {
+
+std::wstring Wide(std::string_view s) {
+  std::u16string w = base::ToUTF16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string Narrow(std::wstring_view s) {
+  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
+}
+
+std::string NarrowZ(const wchar_t* s, size_t max_chars) {
+  size_t n = 0;
+  while (n < max_chars && s[n] != 0) ++n;
+  return Narrow(std::wstring_view(s, n));
+}
+
+base::Error LastError() { return win::Errno(static_cast<uint32_t>(::GetLastError())); }
+
+base::Error LastPathError(std::string_view op, std::string_view path) {
+  return win::PathError(op, path, static_cast<uint32_t>(::GetLastError()));
+}
+
+HMODULE LoadSystemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+namespace {
+
+class Win32Host : public win::Host {
+ public:
+  Win32Host()
+      : files_(NewFiles()),
+        volumes_(NewVolumes()),
+        registry_(NewRegistry()),
+        services_(NewServices()),
+        pipes_(NewPipes()),
+        security_(NewSecurity()),
+        processes_(NewProcesses()),
+        system_(NewSystem()),
+        desktop_(NewDesktop()) {}
+
+  win::Files& files() override { return *files_; }
+  win::Volumes& volumes() override { return *volumes_; }
+  win::Registry& registry() override { return *registry_; }
+  win::Services& services() override { return *services_; }
+  win::Pipes& pipes() override { return *pipes_; }
+  win::Security& security() override { return *security_; }
+  win::Processes& processes() override { return *processes_; }
+  win::System& system() override { return *system_; }
+  win::Desktop& desktop() override { return *desktop_; }
+
+ private:
+  std::unique_ptr<win::Files> files_;
+  std::unique_ptr<win::Volumes> volumes_;
+  std::unique_ptr<win::Registry> registry_;
+  std::unique_ptr<win::Services> services_;
+  std::unique_ptr<win::Pipes> pipes_;
+  std::unique_ptr<win::Security> security_;
+  std::unique_ptr<win::Processes> processes_;
+  std::unique_ptr<win::System> system_;
+  std::unique_ptr<win::Desktop> desktop_;
+};
+
+}  // namespace
+}  // namespace win32
+
+namespace win {
+
+Host& Default() {
+  static win32::Win32Host host;
+  return host;
+}
+
+}  // namespace win
