@@ -9,6 +9,7 @@ namespace plyx {
 
 namespace {
 constexpr size_t kWriteBuffer = 8388608;  // 8 MiB in front of the sink
+constexpr size_t kBuffers = 3;            // one being filled, one being hashed, one being written
 }  // namespace
 
 std::string TrailerJSON(const Trailer& t) {
@@ -44,11 +45,84 @@ base::Result<Trailer> ParseTrailer(std::string_view json) {
   return t;
 }
 
-Writer::Writer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)), bw_(kWriteBuffer), h_(EVP_MD_CTX_new()) {
+Writer::Writer(std::shared_ptr<Sink> sink)
+    : sink_(std::move(sink)), free_(kBuffers), toHash_(kBuffers), toSink_(kBuffers), h_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(h_, EVP_sha256(), nullptr);
+  for (size_t i = 0; i < kBuffers; i++) {
+    bufs_.emplace_back(kWriteBuffer);
+    if (i > 0) (void)free_.TrySend(i);
+  }
+  lens_.assign(kBuffers, 0);
+  hasher_ = std::jthread([this] { hashTask(); });
+  writer_ = std::jthread([this] { sinkTask(); });
 }
 
-Writer::~Writer() { EVP_MD_CTX_free(h_); }
+Writer::~Writer() {
+  stopTasks();
+  EVP_MD_CTX_free(h_);
+}
+
+void Writer::hashTask() {
+  while (auto i = toHash_.Recv()) {
+    EVP_DigestUpdate(h_, bufs_[*i].data(), lens_[*i]);
+    (void)toSink_.Send(*i);
+  }
+  toSink_.Close();
+}
+
+void Writer::sinkTask() {
+  while (auto i = toSink_.Recv()) {
+    if (sinkError()) {
+      // The countWriter: every byte the sink reports as taken counts, whether or not it failed.
+      std::span<const std::byte> rest(bufs_[*i].data(), lens_[*i]);
+      while (!rest.empty()) {
+        auto n = sink_->Write(rest);
+        size_t took = n ? std::min(*n, rest.size()) : 0;
+        n_ += int64_t(took);
+        rest = rest.subspan(took);
+        if (!n || took == 0) {
+          std::lock_guard l(mu_);
+          if (!err_) err_ = n ? base::Error("short write") : n.error();
+          break;
+        }
+      }
+    }
+    lens_[*i] = 0;
+    (void)free_.TrySend(*i);
+    std::lock_guard l(mu_);
+    if (--inflight_ == 0) idle_.notify_all();
+  }
+}
+
+base::Status Writer::sinkError() {
+  std::lock_guard l(mu_);
+  if (err_) return base::Fail(*err_);
+  return {};
+}
+
+void Writer::submit() {
+  {
+    std::lock_guard l(mu_);
+    inflight_++;
+  }
+  (void)toHash_.Send(cur_);
+  cur_ = *free_.Recv();
+}
+
+base::Status Writer::settle() {
+  std::unique_lock l(mu_);
+  idle_.wait(l, [this] { return inflight_ == 0; });
+  if (err_) return base::Fail(*err_);
+  return {};
+}
+
+void Writer::stopTasks() {
+  if (stopped_) return;
+  stopped_ = true;
+  toHash_.Close();
+  if (hasher_.joinable()) hasher_.join();
+  if (writer_.joinable()) writer_.join();
+}
 
 base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std::span<const std::byte> metadata) {
   if (metadata.size() > kMaxMetadata) {
@@ -59,6 +133,8 @@ base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std:
   auto hdr = EncodeFileHeader(uint32_t(metadata.size()));
   base::Status st = w->write(hdr);
   if (st) st = w->write(metadata);
+  // What already went to the sink (a metadata block larger than the buffer) must have arrived.
+  if (st) st = w->settle();
   if (!st) {
     w->abortSink();
     return base::Fail(st.error());
@@ -70,47 +146,16 @@ base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std:
   return NewWriter(std::move(sink), std::as_bytes(std::span(metadata)));
 }
 
-// The countWriter: every byte the sink reports as taken counts, whether or not it failed.
-base::Status Writer::flush() {
-  size_t off = 0;
-  while (off < bwLen_) {
-    auto n = sink_->Write(std::span(bw_).subspan(off, bwLen_ - off));
-    size_t took = n ? *n : 0;
-    n_ += int64_t(took);
-    off += took;
-    if (!n) {
-      // Keep what was not taken, as a buffered writer does after a failed write.
-      std::memmove(bw_.data(), bw_.data() + off, bwLen_ - off);
-      bwLen_ -= off;
-      return base::Fail(n.error());
-    }
-    if (took == 0) {
-      std::memmove(bw_.data(), bw_.data() + off, bwLen_ - off);
-      bwLen_ -= off;
-      return base::Fail("short write");
-    }
-  }
-  bwLen_ = 0;
-  return {};
-}
-
-base::Status Writer::buffered(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    if (bwLen_ == bw_.size()) {
-      if (auto st = flush(); !st) return st;
-    }
-    size_t k = std::min(data.size(), bw_.size() - bwLen_);
-    std::memcpy(bw_.data() + bwLen_, data.data(), k);
-    bwLen_ += k;
-    data = data.subspan(k);
-  }
-  return {};
-}
-
 base::Status Writer::write(std::span<const std::byte> data) {
-  if (data.empty()) return {};
-  if (auto st = buffered(data); !st) return st;
-  EVP_DigestUpdate(h_, data.data(), data.size());
+  if (auto st = sinkError(); !st) return st;
+  while (!data.empty()) {
+    size_t& len = lens_[cur_];
+    size_t k = std::min(data.size(), kWriteBuffer - len);
+    std::memcpy(bufs_[cur_].data() + len, data.data(), k);
+    len += k;
+    data = data.subspan(k);
+    if (len == kWriteBuffer) submit();
+  }
   return {};
 }
 
@@ -135,6 +180,7 @@ const Manifest& Writer::Manifest() {
 
 void Writer::abortSink() {
   done_ = true;
+  stopTasks();  // the sink is not written to while it is aborted
   sink_->Abort();
 }
 
@@ -167,15 +213,25 @@ base::Result<Finished> Writer::Finish() {
   auto jb = std::as_bytes(std::span(js));
   if (auto st = writeRecord(recTrailer, 0, 0, Crc32c(jb), jb); !st) return fail(st.error());
 
+  // Everything before the digest is hashed once the tasks are idle; the digest itself goes to
+  // the sink directly.
+  if (lens_[cur_] > 0) submit();
+  if (auto st = settle(); !st) return fail(st.error());
   std::vector<std::byte> sum(kDigestSize);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(h_, reinterpret_cast<unsigned char*>(sum.data()), &len);
-  if (auto st = buffered(sum); !st) return fail(st.error());
-  if (auto st = flush(); !st) return fail(st.error());
+  EVP_DigestFinal_ex(h_, reinterpret_cast<unsigned char*>(sum.data()), nullptr);
+  for (std::span<const std::byte> rest(sum); !rest.empty();) {
+    auto n = sink_->Write(rest);
+    size_t took = n ? std::min(*n, rest.size()) : 0;
+    n_ += int64_t(took);
+    rest = rest.subspan(took);
+    if (!n) return fail(n.error());
+    if (took == 0) return fail(base::Error("short write"));
+  }
   if (auto st = sink_->Commit(); !st) return fail(st.error());
   done_ = true;
   sum_ = std::move(sum);
-  return Finished{t_, n_};
+  stopTasks();
+  return Finished{t_, n_.load()};
 }
 
 std::span<const std::byte> Writer::SHA256() const { return sum_; }

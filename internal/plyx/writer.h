@@ -5,6 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/plyx/format.h"
@@ -88,7 +94,7 @@ class Writer {
   // The file digest after a successful Finish; empty before.
   std::span<const std::byte> SHA256() const;
   // Bytes the sink has accepted so far.
-  int64_t Written() const { return n_; }
+  int64_t Written() const { return n_.load(); }
   bool Done() const { return done_; }
 
   // For the capture engine of this module: writes one record (header, then payload) and counts
@@ -102,18 +108,36 @@ class Writer {
   friend base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink>, std::span<const std::byte>);
   explicit Writer(std::shared_ptr<Sink> sink);
 
-  // The tee: the buffer first, then the hash.
+  // The tee: the buffer first, then (on the hashing task) the hash.
   base::Status write(std::span<const std::byte> data);
-  // Writes to the buffer only.
-  base::Status buffered(std::span<const std::byte> data);
-  base::Status flush();
+  // Hands the filled buffer on and takes a free one.
+  void submit();
+  // Waits until every handed-on buffer is hashed and written; the sink's first error, if any.
+  base::Status settle();
+  // Ends the hashing and sink tasks (after what was handed on) and waits for them.
+  void stopTasks();
   void abortSink();
+  base::Status sinkError();
+
+  // A full buffer is hashed on one task and written to the sink on another, so that the
+  // collecting loop only copies: the file digest is the one step of a capture that cannot run in
+  // parallel, and the copy, the hash and the sink then overlap.
+  void hashTask();
+  void sinkTask();
 
   std::shared_ptr<Sink> sink_;
-  std::vector<std::byte> bw_;   // 8 MiB in front of the sink
-  size_t bwLen_ = 0;
-  EVP_MD_CTX* h_ = nullptr;     // SHA-256 of everything written through write()
-  int64_t n_ = 0;               // bytes accepted by the sink
+  std::vector<std::vector<std::byte>> bufs_;  // 8 MiB each, in front of the sink
+  std::vector<size_t> lens_;                  // filled length of each buffer
+  size_t cur_ = 0;                            // the buffer being filled
+  base::Chan<size_t> free_, toHash_, toSink_;
+  EVP_MD_CTX* h_ = nullptr;      // SHA-256 of everything written through write()
+  std::atomic<int64_t> n_{0};    // bytes accepted by the sink (the countWriter's count)
+  std::mutex mu_;                // guards inflight_ and err_
+  std::condition_variable idle_;
+  int inflight_ = 0;
+  std::optional<base::Error> err_;
+  std::jthread hasher_, writer_;
+  bool stopped_ = false;
   Trailer t_;
   std::array<std::byte, kRecordHeaderSize> hdr_{};
   bool done_ = false;
