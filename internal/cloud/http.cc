@@ -138,7 +138,10 @@ size_t onRead(char* buf, size_t size, size_t n, void* userp) {
     std::memcpy(out.data(), rest.data(), got);
     c->bodyOff += got;
   }
-  if (got == 0 && !c->sent) {
+  if (c->req->Stream == nullptr) c->bodyOff += c->req->Source ? got : 0;
+  size_t whole = c->req->Source ? static_cast<size_t>(c->req->SourceSize) : c->req->Body.size();
+  bool end = c->req->Stream != nullptr ? got == 0 : c->bodyOff >= whole;
+  if (end && !c->sent) {
     c->sent = true;
     c->sentAt = base::Clock::now();
   }

@@ -197,7 +197,11 @@ struct Portal::Impl {
     for (auto& f : failNext) {
       if (f.n > 0 && req.path.find(f.pathPart) != std::string::npos) {
         --f.n;
-        refuse(res, f.status, "injected failure", f.code);
+        if (f.code.empty()) {
+          res.status = f.status;  // a bare refusal, without a body
+        } else {
+          refuse(res, f.status, "injected failure", f.code);
+        }
         return true;
       }
     }

@@ -104,8 +104,8 @@ class Portal {
   std::string RootPEM() const;
 
   // --- switches --------------------------------------------------------------------------
-  // The next n API calls (not storage) whose path contains `pathPart` answer `status` with an
-  // error body carrying `code`.
+  // The next n API calls (not storage) whose path contains `pathPart` answer `status`: with an
+  // error body carrying `code`, or with no body when `code` is empty.
   void FailNext(int n, int status, std::string code = "", std::string pathPart = "");
   // The next n storage PUTs answer `status` (after reading the body).
   void FailStorageNext(int n, int status);
