@@ -147,6 +147,7 @@ base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std:
 }
 
 base::Status Writer::write(std::span<const std::byte> data) {
+  if (stopped_) return base::Fail("plyx: writer closed");
   if (auto st = sinkError(); !st) return st;
   while (!data.empty()) {
     size_t& len = lens_[cur_];

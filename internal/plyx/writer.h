@@ -77,6 +77,9 @@ base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std:
 base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std::string_view metadata);
 
 // Not safe for concurrent use: during a capture only the capture's collecting loop touches it.
+// Every byte passes once through an 8 MiB buffer and once through the hash; full buffers are
+// hashed and handed to the sink on two tasks of the writer's own, so a sink error surfaces at a
+// later write or at Finish, unchanged. The sink sees its calls from one task at a time.
 class Writer {
  public:
   ~Writer();

@@ -73,6 +73,9 @@ TEST(Writer, DoneOnceOrdering) {
     EXPECT_EQ(fin.error().Text(), "plyx: writer closed");
     EXPECT_EQ(sink->writes + sink->commits, 0);
     EXPECT_EQ(sink->aborts, 1);
+    // Records written to an aborted writer are refused, not queued.
+    std::vector<std::byte> p(9 << 20);
+    EXPECT_EQ(w->writeRecord(recRaw, 0, uint32_t(p.size()), 0, p).error().Text(), "plyx: writer closed");
   }
   {  // A failing Commit is followed by exactly one Abort and comes back unchanged.
     auto sink = std::make_shared<MemSink>();
