@@ -5,14 +5,16 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "testing/testhost/testhost.h"
 #include "tools/plyx/commands.h"
+#include "tools/plyx/image.h"
 
 namespace plyxtool {
 namespace {
 
-constexpr size_t MiB = 1048576;
+constexpr int64_t MiB = 1048576;
 
 std::string diskBytes() {
   std::mt19937_64 r(9);
@@ -69,8 +71,13 @@ TEST_F(ToolTest, CaptureVerifyRestoreChain) {
   EXPECT_EQ(run(Verify, {path("inc.plyx"), path("full.plyx")}), 0);
   ASSERT_EQ(run(Restore, {"--to", path("out2.img"), path("inc.plyx"), path("full.plyx")}), 0);
   EXPECT_TRUE(h.Read("out2.img") == changed);
-  // Three data records: the two changed pieces and the newly zero one (small next to the full).
-  EXPECT_LT(inc.size(), 3 * MiB);
+  // Data records only for the two changed pieces and the newly zero one.
+  auto scanned = ScanHeaders(h.host().files(), path("inc.plyx"));
+  ASSERT_TRUE(scanned);
+  std::set<int64_t> offs;
+  for (const DataRecord& d : scanned->records) offs.insert(d.diskOff);
+  EXPECT_EQ(offs, (std::set<int64_t>{2 * MiB, 5 * MiB, 10 * MiB}));
+  EXPECT_EQ(scanned->manifest.size(), 13u);
 
   // The wrong parent breaks the chain.
   h.Write("raw.img", disk);
