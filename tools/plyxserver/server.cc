@@ -1,0 +1,392 @@
+#include "tools/plyxserver/server.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "buildconfig.h"
+#include "internal/base/json.h"
+#include "internal/base/sync.h"
+#include "internal/cloud/http.h"
+#include "internal/plyx/check.h"
+#include "internal/remote/remote.h"
+#include "platform/win/host.h"
+#include "platform/win/types.h"
+#include "tools/plyxserver/identity.h"
+#include "tools/plyxserver/names.h"
+
+namespace plyxserver {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr size_t kWriteBuffer = 4 << 20;  // image bytes gathered before each write to disk
+
+struct listenAddr {
+  std::string host;
+  int port = 0;
+};
+
+base::Result<listenAddr> parseListen(std::string_view s) {
+  listenAddr a;
+  std::string_view port;
+  if (s.starts_with('[')) {
+    auto close = s.find("]:");
+    if (close == std::string_view::npos) return base::Fail("--listen {}: expected [ADDRESS]:PORT", s);
+    a.host = std::string(s.substr(1, close - 1));
+    port = s.substr(close + 2);
+  } else {
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) return base::Fail("--listen {}: expected ADDRESS:PORT", s);
+    a.host = std::string(s.substr(0, colon));
+    port = s.substr(colon + 1);
+  }
+  if (a.host.empty()) a.host = "0.0.0.0";
+  if (port.empty() || port.size() > 5) return base::Fail("--listen {}: bad port", s);
+  for (char c : port) {
+    if (c < '0' || c > '9') return base::Fail("--listen {}: bad port", s);
+    a.port = a.port * 10 + (c - '0');
+  }
+  if (a.port > 65535) return base::Fail("--listen {}: bad port", s);
+  return a;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+void reply(Response& res, int status, const base::Json& body) {
+  res.status = status;
+  res.set_content(base::DumpJSON(body), "application/json");
+}
+
+void refuse(Response& res, int status, const std::string& why) {
+  reply(res, status, remote::ToJson(remote::errorReply{.Error = why}));
+}
+
+bool diskFull(const base::Error& e) {
+  uint32_t code = base::WindowsCode(e);
+  return code == win::ERROR_DISK_FULL;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options o;
+  win::Files* files = nullptr;
+  Identity id;
+  std::array<unsigned char, 32> keyHash{};
+  std::string name;
+  std::string urlHost;
+  int port = 0;
+  std::unique_ptr<httplib::SSLServer> srv;
+  std::thread loop;
+  std::once_flag stopOnce;
+  base::Event stopped;
+
+  std::mutex mu;
+  std::set<std::string> reserved;  // final paths being written
+
+  // A final name under `folder` that nothing uses: `want`, else "want-2", "want-3", …
+  class slot;
+  base::Result<std::string> reserve(const std::string& folder, const std::string& want);
+  void release(const std::string& path) {
+    std::lock_guard l(mu);
+    reserved.erase(path);
+  }
+
+  bool authorized(const Request& req) const;
+  void ping(Response& res);
+  void putImage(const Request& req, Response& res, const httplib::ContentReader& reader);
+  void putLog(const Request& req, Response& res, const httplib::ContentReader& reader);
+  void routes();
+};
+
+base::Result<std::string> Server::Impl::reserve(const std::string& folder, const std::string& want) {
+  std::lock_guard l(mu);
+  for (int n = 1; n <= 10000; n++) {
+    std::string cand = Numbered(want, n);
+    if (!CheckName(cand).empty()) break;
+    std::string path = folder + "/" + cand;
+    if (reserved.contains(path) || win::Exists(*files, path) || win::Exists(*files, path + ".partial")) continue;
+    reserved.insert(path);
+    return cand;
+  }
+  return base::Fail("no free name for {}", base::Quote(want));
+}
+
+// The key is compared as SHA-256 digests, in constant time: neither its bytes nor its length
+// show in the time a refusal takes.
+bool Server::Impl::authorized(const Request& req) const {
+  std::string h = req.get_header_value("Authorization");
+  std::string_view v = h;
+  if (v.size() < 7 || !base::EqualFoldASCII(v.substr(0, 7), "Bearer ")) return false;
+  v.remove_prefix(7);
+  cloud::Pin got = cloud::PinOf(v);
+  return CRYPTO_memcmp(got.data(), keyHash.data(), keyHash.size()) == 0;
+}
+
+void Server::Impl::ping(Response& res) {
+  int64_t free = 0;
+  if (auto fs = files->GetDiskFreeSpace(o.Dir)) free = static_cast<int64_t>(fs->free_to_caller);
+  reply(res, 200, remote::ToJson(remote::PingInfo{.Server = name, .Version = buildconfig::kVersion, .FreeBytes = free}));
+}
+
+void Server::Impl::putImage(const Request& req, Response& res, const httplib::ContentReader& reader) {
+  std::string want = req.matches[1];
+  if (std::string why = CheckName(want); !why.empty()) return refuse(res, 400, fmt::format("bad image name: {}", why));
+  auto stored = reserve(o.Dir, want);
+  if (!stored) return refuse(res, 409, stored.error().Text());
+  std::string path = o.Dir + "/" + *stored;
+  std::string partial = path + ".partial";
+  struct unreserve {
+    Impl* p;
+    std::string path;
+    ~unreserve() { p->release(path); }
+  } guard{this, path};
+
+  auto h = files->CreateFile(partial, win::GENERIC_WRITE, 0, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL);
+  if (!h) return refuse(res, diskFull(h.error()) ? 507 : 500, fmt::format("cannot store the image: {}", h.error()));
+  win::FileHandle f(files, *h);
+  // Whatever goes wrong from here, nothing partial stays behind.
+  bool keep = false;
+  struct cleanup {
+    Impl* p;
+    win::FileHandle& f;
+    const std::string& partial;
+    bool& keep;
+    ~cleanup() {
+      if (keep) return;
+      f.Reset();
+      (void)p->files->DeleteFile(partial);
+    }
+  } drop{this, f, partial, keep};
+
+  plyx::StreamCheck check;
+  std::vector<std::byte> buf(kWriteBuffer);
+  size_t len = 0;
+  uint64_t off = 0;
+  int status = 0;
+  std::string why;
+  auto flush = [&]() -> bool {
+    std::span<const std::byte> rest(buf.data(), len);
+    while (!rest.empty()) {
+      auto n = files->WriteAt(f.get(), rest, off);
+      if (!n || *n == 0) {
+        bool full = n ? false : diskFull(n.error());
+        status = full ? 507 : 500;
+        why = full ? "the server's disk is full" : fmt::format("cannot store the image: {}", n ? base::Errorf("short write") : n.error());
+        return false;
+      }
+      off += *n;
+      rest = rest.subspan(*n);
+    }
+    len = 0;
+    return true;
+  };
+  bool whole = reader([&](const char* p, size_t n) {
+    auto bytes = std::as_bytes(std::span(p, n));
+    if (auto st = check.Feed(bytes); !st) {
+      status = 422;
+      why = fmt::format("the image is damaged: {}", st.error());
+      return false;
+    }
+    while (!bytes.empty()) {
+      size_t take = std::min(bytes.size(), buf.size() - len);
+      std::memcpy(buf.data() + len, bytes.data(), take);
+      len += take;
+      bytes = bytes.subspan(take);
+      if (len == buf.size() && !flush()) return false;
+    }
+    return true;
+  });
+  if (status == 0 && !whole) {
+    fmt::print(stderr, "plyxserver: image {} broken off after {} bytes; nothing kept\n", *stored, check.Size());
+    return refuse(res, 400, "the upload was broken off");
+  }
+  base::Result<plyx::Trailer> trailer = plyx::Trailer{};
+  if (status == 0) {
+    trailer = check.Finish();
+    if (!trailer) {
+      status = 422;
+      why = fmt::format("the image is damaged: {}", trailer.error());
+    }
+  }
+  if (status == 0 && flush()) {
+    auto st = files->FlushFileBuffers(f.get());
+    if (st) {
+      f.Reset();
+      st = files->MoveFile(partial, path, 0);
+    }
+    if (!st) {
+      status = diskFull(st.error()) ? 507 : 500;
+      why = status == 507 ? "the server's disk is full" : fmt::format("cannot store the image: {}", st.error());
+    }
+  }
+  if (status != 0) {
+    fmt::print(stderr, "plyxserver: refused image {}: {}\n", *stored, why);
+    // The rest of the body is not read: the connection ends with the reply.
+    res.set_header("Connection", "close");
+    return refuse(res, status, why);
+  }
+  keep = true;
+  fmt::print(stderr, "plyxserver: stored {} ({} bytes, {} records)\n", *stored, check.Size(), trailer->Records);
+  reply(res, 201, remote::ToJson(remote::UploadResult{.Name = *stored,
+                                                      .Size = check.Size(),
+                                                      .Records = trailer->Records,
+                                                      .CapturedBytes = trailer->CapturedBytes}));
+}
+
+void Server::Impl::putLog(const Request& req, Response& res, const httplib::ContentReader& reader) {
+  std::string want = req.matches[1];
+  if (std::string why = CheckName(want); !why.empty()) return refuse(res, 400, fmt::format("bad log name: {}", why));
+  std::string folder = o.Dir + "/" + kLogsFolder;
+  if (auto st = win::CreateDirectories(*files, folder); !st) {
+    return refuse(res, 500, fmt::format("cannot store the log: {}", st.error()));
+  }
+  std::string data;
+  bool tooLarge = false;
+  bool whole = reader([&](const char* p, size_t n) {
+    if (static_cast<int64_t>(data.size() + n) > o.MaxLogBytes) {
+      tooLarge = true;
+      return false;
+    }
+    data.append(p, n);
+    return true;
+  });
+  if (tooLarge) {
+    res.set_header("Connection", "close");
+    return refuse(res, 413, fmt::format("the log is larger than {} bytes", o.MaxLogBytes));
+  }
+  if (!whole) return refuse(res, 400, "the upload was broken off");
+  auto stored = reserve(folder, want);
+  if (!stored) return refuse(res, 409, stored.error().Text());
+  std::string path = folder + "/" + *stored;
+  struct unreserve {
+    Impl* p;
+    std::string path;
+    ~unreserve() { p->release(path); }
+  } guard{this, path};
+  std::string partial = path + ".partial";
+  auto st = win::WriteWholeFile(*files, partial, data);
+  if (st) st = files->MoveFile(partial, path, 0);
+  if (!st) {
+    (void)files->DeleteFile(partial);
+    if (diskFull(st.error())) return refuse(res, 507, "the server's disk is full");
+    return refuse(res, 500, fmt::format("cannot store the log: {}", st.error()));
+  }
+  base::Json body = base::Json::object();
+  body["name"] = *stored;
+  body["size"] = static_cast<int64_t>(data.size());
+  reply(res, 201, body);
+}
+
+void Server::Impl::routes() {
+  httplib::SSLServer& s = *srv;
+  auto guarded = [this](auto handler) {
+    return [this, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+      if (!authorized(req)) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        res.set_header("Connection", "close");
+        return refuse(res, 401, "wrong access key");
+      }
+      handler(req, res, reader);
+    };
+  };
+  s.Get("/v1/ping", [this](const Request& req, Response& res) {
+    if (!authorized(req)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return refuse(res, 401, "wrong access key");
+    }
+    ping(res);
+  });
+  s.Put("/v1/images/(.+)", guarded([this](const Request& req, Response& res, const httplib::ContentReader& r) {
+          putImage(req, res, r);
+        }));
+  s.Put("/v1/logs/(.+)", guarded([this](const Request& req, Response& res, const httplib::ContentReader& r) {
+          putLog(req, res, r);
+        }));
+  // Every other refusal gets a JSON body too.
+  s.set_error_handler([](const Request&, Response& res) {
+    if (!res.body.empty()) return;
+    refuse(res, res.status, res.status == 404 ? "not found" : fmt::format("status {}", res.status));
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->o = std::move(opts);
+  impl->files = impl->o.Files != nullptr ? impl->o.Files : &win::Default().files();
+  Impl& p = *impl;
+  if (p.o.Dir.empty()) return base::Fail("no folder given (--dir)");
+  while (p.o.Dir.size() > 1 && p.o.Dir.back() == '/') p.o.Dir.pop_back();
+  auto addr = parseListen(p.o.Listen);
+  if (!addr) return base::Fail(addr.error());
+  if (auto st = win::CreateDirectories(*p.files, p.o.Dir); !st) return base::Fail("creating {}: {}", p.o.Dir, st.error());
+  std::string host = hostName();
+  p.name = p.o.Name.empty() ? host : p.o.Name;
+  bool wildcard = addr->host == "0.0.0.0" || addr->host == "::";
+  std::string shown = wildcard ? host : addr->host;
+  auto id = LoadOrCreateIdentity(p.o.Dir, p.name, {shown, "localhost", "127.0.0.1", "::1"});
+  if (!id) return base::Fail(id.error());
+  p.id = std::move(*id);
+  cloud::Pin kh = cloud::PinOf(p.id.AccessKey);
+  std::memcpy(p.keyHash.data(), kh.data(), kh.size());
+  p.urlHost = shown.find(':') != std::string::npos ? "[" + shown + "]" : shown;
+
+  p.srv = std::make_unique<httplib::SSLServer>(p.id.Cert.get(), p.id.Key.get());
+  if (!p.srv->is_valid()) return base::Fail("cannot set up TLS");
+  SSL_CTX_set_min_proto_version(p.srv->ssl_context(), TLS1_2_VERSION);
+  int threads = std::max(2, p.o.Threads);
+  p.srv->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  // A capture may pause between writes while it reads a large empty stretch of disk.
+  p.srv->set_read_timeout(300);
+  p.srv->set_write_timeout(60);
+  p.srv->set_keep_alive_timeout(30);
+  p.routes();
+  p.port = addr->port == 0 ? p.srv->bind_to_any_port(addr->host)
+                           : (p.srv->bind_to_port(addr->host, addr->port) ? addr->port : -1);
+  if (p.port <= 0) return base::Fail("cannot listen on {}", p.o.Listen);
+  Impl* ip = impl.get();
+  p.loop = std::thread([ip] { ip->srv->listen_after_bind(); });
+  for (int i = 0; i < 1000 && !p.srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::URL() const {
+  return fmt::format("https://{}:{}/?key={}&pin={}", impl_->urlHost, impl_->port, impl_->id.AccessKey,
+                     cloud::PinText(impl_->id.Pin));
+}
+
+int Server::Port() const { return impl_->port; }
+
+bool Server::Created() const { return impl_->id.Created; }
+
+void Server::Stop() {
+  if (!impl_) return;
+  std::call_once(impl_->stopOnce, [this] {
+    impl_->srv->stop();
+    if (impl_->loop.joinable()) impl_->loop.join();
+    impl_->stopped.Fire();
+  });
+}
+
+void Server::Wait() { impl_->stopped.Wait(); }
+
+}  // namespace plyxserver
