@@ -5,10 +5,8 @@
 namespace base {
 
 void Waker::Wake() {
-  {
-    std::lock_guard l(mu_);
-    woken_ = true;
-  }
+  std::lock_guard l(mu_);
+  woken_ = true;
   cv_.notify_all();
 }
 
@@ -70,10 +68,11 @@ void Event::Fire() {
     fired_ = true;
     wakers = wakers_;
     callbacks.swap(callbacks_);
-    // Wake while holding the lock so a waker cannot unsubscribe and die in between.
+    // Wake while holding the lock so a waker cannot unsubscribe and die in between, and so a
+    // waiter cannot destroy the event before it has been notified.
     for (Waker* w : wakers) w->Wake();
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& f : callbacks) f();
 }
 
@@ -116,12 +115,9 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Done() {
-  bool zero;
-  {
-    std::lock_guard l(mu_);
-    zero = --count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notify under the lock: a waiter may destroy the group as soon as it sees zero.
+  std::lock_guard l(mu_);
+  if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
