@@ -178,6 +178,8 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
   auto reader = [&] {
     for (const Extent& e : extents) {
       for (int64_t done = 0; done < e.Length;) {
+        // A queue hands out what it holds even after a cancel, so the context is asked first.
+        if (ctx.Err()) goto out;
         auto got = freeBufs.Recv(ctx);
         if (!got || !got->has_value()) goto out;
         size_t buf = **got;
@@ -223,6 +225,10 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
       auto got = chunks.Recv(ctx);
       if (!got || !got->has_value()) return;
       chunk c = **got;
+      if (ctx.Err()) {
+        (void)freeBufs.TrySend(c.buf);
+        return;
+      }
       record r;
       r.piece.Off = c.diskOff;
       r.piece.Len = uint32_t(c.data.size());

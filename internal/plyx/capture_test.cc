@@ -280,7 +280,8 @@ TEST(Capture, CancellationAndWriteFailureLoseNoBuffers) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error();
     EXPECT_EQ(stats.buffersBack, stats.buffers);
-    EXPECT_LT(src->reads, 64);
+    // The reader stops at the cancel, even with free buffers and room in the queue.
+    EXPECT_EQ(src->reads, 10);
   }
   {  // The sink fails: the first error wins and is wrapped.
     auto src = std::make_shared<MemReader>(disk);
