@@ -319,7 +319,7 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
 
     // Volumes: every partition with a recognised file system.
     std::map<uint32_t, std::vector<std::string>> mounts;
-    if (const base::Json* m = base::Member(j, "mounts")) {
+    if (const base::Json* m = base::Member(j, "mounts"); m && !m->is_null()) {
       if (!m->is_object()) return bad("\"mounts\" must map partition numbers to lists of paths");
       for (auto it = m->begin(); it != m->end(); ++it) {
         uint32_t pn = 0;
