@@ -13,7 +13,7 @@ namespace {
 base::Json key() { return {{"keys", base::Json::object()}, {"values", base::Json::object()}}; }
 
 TEST(FlushRegistry, CountsHivesAndLogsMissingOnes) {
-  // SAM is present, SECURITY and BCD00000000 are not; two user hives.
+  // SAM is present, SECURITY (removed here) and BCD00000000 are not; two user hives.
   base::Json users = key();
   users["keys"]["S-1-5-18"] = key();
   users["keys"]["S-1-5-21-1-2-3-1001"] = key();
@@ -23,6 +23,7 @@ TEST(FlushRegistry, CountsHivesAndLogsMissingOnes) {
   extra["registry"]["HKEY_LOCAL_MACHINE"] = hklm;
   extra["registry"]["HKEY_USERS"] = users;
   testhost::TempHost h(extra);
+  (void)h.host().registry().DeleteTree(win::HKEY_LOCAL_MACHINE, "SECURITY");
   std::vector<std::string> lines;
   flushRegistry([&](const std::string& s) { lines.push_back(s); }, h.host().registry());
   ASSERT_EQ(lines.size(), 2u);
