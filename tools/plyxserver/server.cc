@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -95,6 +96,8 @@ struct Server::Impl {
   std::thread loop;
   std::once_flag stopOnce;
   base::Event stopped;
+
+  std::atomic<int64_t> requests{0};
 
   std::mutex mu;
   std::set<std::string> reserved;  // final paths being written
@@ -295,6 +298,10 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
 
 void Server::Impl::routes() {
   httplib::SSLServer& s = *srv;
+  s.set_pre_routing_handler([this](const Request&, Response&) {
+    requests++;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto guarded = [this](auto handler) {
     return [this, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
       if (!authorized(req)) {
@@ -377,6 +384,8 @@ std::string Server::URL() const {
 int Server::Port() const { return impl_->port; }
 
 bool Server::Created() const { return impl_->id.Created; }
+
+int64_t Server::Requests() const { return impl_->requests.load(); }
 
 void Server::Stop() {
   if (!impl_) return;

@@ -43,6 +43,8 @@ class Server {
   int Port() const;
   // Whether this start made the identity.
   bool Created() const;
+  // Requests that reached the server (a refused TLS handshake is none).
+  int64_t Requests() const;
   // Stops serving; waits for the requests in flight. Safe to call more than once.
   void Stop();
   // Blocks until Stop.
