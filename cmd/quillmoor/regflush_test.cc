@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/testhost/testhost.h"
@@ -28,8 +29,14 @@ TEST(FlushRegistry, CountsHivesAndLogsMissingOnes) {
   flushRegistry([&](const std::string& s) { lines.push_back(s); }, h.host().registry());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("flushing the registry (HKLM\\SECURITY): ")) << lines[0];
-  // SYSTEM, SOFTWARE, SAM and both user hives.
-  EXPECT_EQ(lines[1], "registry written to disk (5 hives)");
+  // SYSTEM, SOFTWARE, SAM and every user hive (ours and any the host starts with).
+  auto& reg = h.host().registry();
+  auto users_key = reg.OpenKey(win::HKEY_USERS, "", win::KEY_ENUMERATE_SUB_KEYS);
+  ASSERT_TRUE(users_key);
+  auto names = reg.EnumKeys(*users_key);
+  ASSERT_TRUE(names);
+  EXPECT_GE(names->size(), 2u);
+  EXPECT_EQ(lines[1], fmt::format("registry written to disk ({} hives)", 3 + names->size()));
 }
 
 TEST(RegFlush, MissingKeyIsAnError) {
