@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "platform/standin/parts.h"
@@ -208,6 +210,21 @@ class StandinSystem : public win::System {
   // The INF as the driver store holds it: a path inside DriverStore\FileRepository stays; any
   // other INF (a published "oemN.inf" is looked for in the INF folder) is found in the store by
   // its content.
+  // Keeps the requests of each thread, so that a test can see a request held and released.
+  uint32_t SetThreadExecutionState(uint32_t flags) override {
+    std::lock_guard l(exec_mu_);
+    auto id = std::this_thread::get_id();
+    uint32_t prev = exec_[id];
+    if (prev == 0) prev = win::ES_CONTINUOUS;
+    if (flags & win::ES_CONTINUOUS) exec_[id] = flags;
+    return prev;
+  }
+  // "domainJoined": true in host.json makes the PC a domain member.
+  base::Result<uint32_t> NetGetJoinInformation() override {
+    const auto* j = base::Member(host_.description(), "domainJoined");
+    return j && j->is_boolean() && j->get<bool>() ? win::NetSetupDomainName : win::NetSetupWorkgroupName;
+  }
+
   base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) override {
     std::string root = *SystemWindowsDirectory();
     std::string path(inf);
@@ -244,6 +261,9 @@ class StandinSystem : public win::System {
   }
 
  private:
+  std::mutex exec_mu_;
+  std::map<std::thread::id, uint32_t> exec_;
+
   void Set(std::string_view k, std::string v) {
     for (auto& [name, value] : env_) {
       if (base::EqualFoldASCII(name, k)) {

@@ -28,6 +28,15 @@ struct OSVersionInfo {
   uint8_t product_type = 1;  // VER_NT_WORKSTATION
 };
 
+// SetThreadExecutionState flags.
+inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
+inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
+// NETSETUP_JOIN_STATUS of NetGetJoinInformation.
+inline constexpr uint32_t NetSetupUnknownStatus = 0;
+inline constexpr uint32_t NetSetupUnjoined = 1;
+inline constexpr uint32_t NetSetupWorkgroupName = 2;
+inline constexpr uint32_t NetSetupDomainName = 3;
+
 // GetSystemFirmwareTable provider signatures.
 inline constexpr uint32_t FIRMWARE_RSMB = 0x52534D42;  // 'RSMB', the raw SMBIOS table
 
@@ -54,6 +63,11 @@ class System {
   // SetupGetInfDriverStoreLocationW(inf, NULL, NULL, buffer of 32,768 characters): where the INF
   // lives in the driver store; the system error when it fails or setupapi.dll lacks the function.
   virtual base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) = 0;
+  // SetThreadExecutionState for the calling thread: the previous state, 0 on failure.
+  virtual uint32_t SetThreadExecutionState(uint32_t flags) = 0;
+  // NetGetJoinInformation(NULL) of netapi32.dll (the name it returns is freed with
+  // NetApiBufferFree): the NETSETUP_JOIN_STATUS, or the system error.
+  virtual base::Result<uint32_t> NetGetJoinInformation() = 0;
 };
 
 }  // namespace win
