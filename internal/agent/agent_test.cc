@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kStatePath = "C:\\ProgramData\\Quillmoor\\state.json";
 constexpr const char* kStateRel = "drives/c/ProgramData/Quillmoor/state.json";
 constexpr const char* kUpdateDir = "C:\\ProgramData\\Quillmoor\\updates";
+constexpr std::chrono::milliseconds kMaxHold{200};  // the fake portal's longest hold of a poll
 
 // --- fakes -----------------------------------------------------------------------------------
 
@@ -88,7 +89,7 @@ class Rig {
  public:
   explicit Rig(double scale = 0.01) : scale_(scale) {
     fakeportal::Options opts;
-    opts.MaxHold = 200ms;
+    opts.MaxHold = kMaxHold;
     auto p = fakeportal::Portal::Start(opts);
     if (!p) throw std::runtime_error(p.error().Text());
     portal = std::move(*p);
@@ -184,6 +185,20 @@ class Rig {
   void AwaitHandled(size_t pollsBefore) {
     ASSERT_TRUE(eventually([&] { return portal->Polls().size() >= pollsBefore + 2; }));
   }
+  // Queues a reply for the next poll. A poll that the agent gave up when it was woken may still
+  // be held by the portal for up to its longest hold; it would take the reply to a closed
+  // connection, so wait that out first.
+  // Returns the number of polls the portal had seen when the reply was queued.
+  size_t Queue(uploadapi::PollResponse reply) {
+    std::this_thread::sleep_for(kMaxHold + 50ms);
+    size_t n = portal->Polls().size();
+    portal->QueuePoll(std::move(reply));
+    return n;
+  }
+  size_t Queue(uploadapi::Command c) { return Queue(uploadapi::PollResponse{.Command = std::move(c)}); }
+  // Queues a reply and waits until the agent has handled it.
+  void Deliver(uploadapi::PollResponse reply) { AwaitHandled(Queue(std::move(reply))); }
+  void Deliver(uploadapi::Command c) { AwaitHandled(Queue(std::move(c))); }
   bool Registered() {
     return agent && agent->Status().Registered && agent->Status().Connected;
   }
@@ -367,11 +382,13 @@ TEST(Run, FreshPCCollectsFirstThenRunsTheInitialFullBackup) {
   ASSERT_TRUE(eventually([&] { return r.Saved().HealthyVersion == "0.16.2"; }));
 
   // Info goes with the first poll, then only after 30 minutes.
+  ASSERT_TRUE(eventually([&] {
+    auto p = r.portal->Polls();
+    return p.size() >= 2 && !p.back().Info;
+  }));
   auto polls = r.portal->Polls();
-  ASSERT_GE(polls.size(), 2u);
   ASSERT_TRUE(polls[0].Info);
   EXPECT_EQ(polls[0].Info->Computer, "TESTPC");
-  EXPECT_FALSE(polls.back().Info);
   size_t n = polls.size();
   r.clockOffset = 31min;
   ASSERT_TRUE(eventually([&] {
@@ -460,9 +477,7 @@ TEST(Run, BackupCommands) {
   r.Start();
   ASSERT_TRUE(eventually([&] { return r.Registered(); }));
   auto command = [&](const char* word, const char* arg = "") {
-    size_t n = r.portal->Polls().size();
-    r.portal->QueueCommand(uploadapi::Command{.ID = word, .Type = word, .Arg = arg});
-    r.AwaitHandled(n);
+    r.Deliver(uploadapi::Command{.ID = word, .Type = word, .Arg = arg});
   };
   auto lastIs = [&](const char* message, bool ok) {
     return eventually([&] {
@@ -512,7 +527,7 @@ TEST(Run, BackupCommands) {
   ASSERT_TRUE(lastIs("", true));
 
   ASSERT_TRUE(r.agent->StartBackup("local"));
-  ASSERT_EQ(r.backup.Calls().size(), 4u);
+  ASSERT_TRUE(eventually([&] { return r.backup.Calls().size() == 4u; }));
   EXPECT_EQ(r.backup.Calls()[3].Origin, "local");
   EXPECT_TRUE(r.agent->Cancel());
   ASSERT_TRUE(lastIs("cancelled", false));
@@ -567,7 +582,9 @@ TEST(Run, RefusedTokenRegistersAgainKeepingLastAndInitialDone) {
 
   // Forgotten again while registered: the same.
   r.portal->ForgetDevice(s.Token);
-  ASSERT_TRUE(eventually([&] { return r.portal->Devices().size() == 2u && r.Registered(); }));
+  ASSERT_TRUE(eventually([&] { return r.CountLogs("the portal no longer knows this PC") == 2; }));
+  ASSERT_TRUE(eventually([&] { return r.portal->Devices().size() == 1u && r.Registered(); }));
+  EXPECT_NE(r.Saved().Token, s.Token);
   EXPECT_EQ(r.CountLogs("the portal no longer knows this PC"), 2);
   EXPECT_TRUE(r.Saved().Last);
   EXPECT_TRUE(r.backup.Calls().empty());
@@ -578,7 +595,7 @@ TEST(Run, OutagesBackOffUpToAMinuteAndRecover) {
   r.WriteState(R"({"initialDone":true})");
   r.portal->FailNext(2, 503);  // the registration
   r.Start();
-  ASSERT_TRUE(eventually([&] { return r.Registered(); }));
+  ASSERT_TRUE(eventually([&] { return r.Registered() && !r.portal->Polls().empty(); }));
   EXPECT_EQ(r.CountLogs("registering: "), 2);
   EXPECT_NE(r.LogIndex("(retrying in 2s)"), -1);
 
@@ -645,19 +662,18 @@ TEST(Tasks, AssignmentsRunOnceAndReportTheirOutcome) {
     progress("Copying " + a.ID);
     std::lock_guard l(mu);
     deployed[a.ID]++;
-    if (a.ID == "bad") return Output{"pnputil said:\n", base::Fail("exit code 5")};
+    if (a.ID == "bad") return Output{"pnputil said:\n\n", base::Fail("exit code 5")};
+    std::this_thread::sleep_for(300ms);  // long enough for a poll to carry the task's text
     return Output{"added 1 package", {}};
   };
   r.Start();
   ASSERT_TRUE(eventually([&] { return r.Registered(); }));
   uploadapi::PollResponse reply{.Assignments = {driver("a1")}};
-  size_t n = r.portal->Polls().size();
-  r.portal->QueuePoll(reply);
-  r.portal->QueuePoll(reply);
-  r.AwaitHandled(n + 1);
+  r.Deliver(reply);
+  r.Deliver(reply);
   uploadapi::Assignment printer = driver("bad");
   printer.Printer = uploadapi::Printer{.Name = "Office"};
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {printer}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {printer}});
   ASSERT_TRUE(eventually([&] { return r.portal->AssignmentReports().size() == 2; }));
   {
     std::lock_guard l(mu);
@@ -667,7 +683,7 @@ TEST(Tasks, AssignmentsRunOnceAndReportTheirOutcome) {
   EXPECT_TRUE(reports["a1"].OK);
   EXPECT_EQ(reports["a1"].Message, "added 1 package");
   EXPECT_FALSE(reports["bad"].OK);
-  EXPECT_EQ(reports["bad"].Message, "pnputil said:\nexit code 5");
+  EXPECT_EQ(reports["bad"].Message, "pnputil said:\n\n\nexit code 5");
   EXPECT_EQ(r.CountLogs("assignment from the website: install driver Drv a1"), 1);
   EXPECT_TRUE(r.Logged("installed driver Drv a1: added 1 package"));
   EXPECT_TRUE(r.Logged("installing printer Office failed: exit code 5"));
@@ -689,18 +705,18 @@ TEST(Tasks, ReportsAreTriedFiveTimes) {
   r.Start();
   ASSERT_TRUE(eventually([&] { return r.Registered(); }));
   r.portal->FailNext(4, 503, "", "/assignments/");
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {driver("late")}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {driver("late")}});
   ASSERT_TRUE(eventually([&] { return r.portal->AssignmentReports().count("late") == 1; }));
   auto waits = r.Waits();
   for (auto d : {5s, 10s, 15s, 20s}) EXPECT_NE(std::find(waits.begin(), waits.end(), base::Duration(d)), waits.end());
   // Five failures in a row: given up.
   r.portal->FailNext(5, 503, "", "/assignments/");
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {driver("lost")}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {driver("lost")}});
   ASSERT_TRUE(eventually([&] {
     auto w = r.Waits();
     return std::count(w.begin(), w.end(), base::Duration(25s)) == 1;
   }));
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {driver("next")}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {driver("next")}});
   ASSERT_TRUE(eventually([&] { return r.portal->AssignmentReports().count("next") == 1; }));
   EXPECT_EQ(r.portal->AssignmentReports().count("lost"), 0u);
 }
@@ -712,7 +728,7 @@ TEST(Tasks, DiagnosticsAreCappedAndWithoutAFunctionRefused) {
     r.WriteState(R"({"initialDone":true})");
     if (supported) {
       r.cfg.Diagnose = [](const base::Context&, const uploadapi::Diagnostic& d) -> Output {
-        if (d.Kind == "list") return Output{"partial\n", base::Fail("access denied")};
+        if (d.Kind == "list") return Output{"\n  partial", base::Fail("access denied")};
         std::string big;
         while (big.size() < 2 << 20) big += "a log line of some length\n";
         return Output{big, {}};
@@ -720,7 +736,7 @@ TEST(Tasks, DiagnosticsAreCappedAndWithoutAFunctionRefused) {
     }
     r.Start();
     ASSERT_TRUE(eventually([&] { return r.Registered(); }));
-    r.portal->QueuePoll(uploadapi::PollResponse{
+    r.Queue(uploadapi::PollResponse{
         .Diagnostics = {{.ID = "g1", .Kind = "file", .Path = "Windows\\Logs\\x.log"}, {.ID = "g2", .Kind = "list"}}});
     ASSERT_TRUE(eventually([&] { return r.portal->DiagnosticReports().size() == 2; }));
     EXPECT_TRUE(r.Logged("diagnostic from the website: file Windows\\Logs\\x.log"));
@@ -755,13 +771,11 @@ TEST(Tasks, AFullQueueDropsTheNextTask) {
   };
   r.Start();
   ASSERT_TRUE(eventually([&] { return r.Registered(); }));
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {driver("block")}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {driver("block")}});
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
   uploadapi::PollResponse many;
   for (int i = 0; i < 65; ++i) many.Assignments.push_back(driver("q" + std::to_string(i)));
-  size_t n = r.portal->Polls().size();
-  r.portal->QueuePoll(many);
-  r.AwaitHandled(n);
+  r.Deliver(many);
   EXPECT_EQ(r.CountLogs("too many queued tasks; dropping one"), 1);
   release = true;
   ASSERT_TRUE(eventually([&] { return r.portal->AssignmentReports().size() == 65; }, 20s));
@@ -780,6 +794,7 @@ TEST(Tasks, MissingDriversAndDriverRequests) {
                        std::to_string(i % 3), .PackageName = "Package"});
   r.portal->SetSuggestions(offered);
   std::atomic<int> finds{0};
+  r.cfg.MissingEvery = 20s;
   r.cfg.FindMissing = [&](const base::Context&) -> base::Result<std::vector<uploadapi::MissingDevice>> {
     finds++;
     return std::vector<uploadapi::MissingDevice>{{.InstanceID = "PCI\\DEV_0", .Name = "Device", .HardwareIDs = {"x"}}};
@@ -807,7 +822,7 @@ TEST(Tasks, MissingDriversAndDriverRequests) {
   // An install kicks a new check after a short pause.
   r.cfg.Deploy = nullptr;
   int before = finds.load();
-  r.portal->QueuePoll(uploadapi::PollResponse{.Assignments = {driver("d")}});
+  r.Queue(uploadapi::PollResponse{.Assignments = {driver("d")}});
   ASSERT_TRUE(eventually([&] { return r.portal->AssignmentReports().count("d") == 1; }));
   EXPECT_EQ(r.portal->AssignmentReports()["d"].Message, "this version of Quillmoor cannot install drivers or printers");
   ASSERT_TRUE(eventually([&] { return finds.load() > before; }));
@@ -889,9 +904,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   auto offer = [&](uploadapi::UpgradeOffer o, bool forced = false) {
     uploadapi::PollResponse reply{.Upgrade = o};
     if (forced) reply.Command = uploadapi::Command{.ID = "u", .Type = "upgrade"};
-    size_t n = r.portal->Polls().size();
-    r.portal->QueuePoll(reply);
-    r.AwaitHandled(n);
+    r.Deliver(reply);
   };
 
   // Signed by another key: recorded as failed and shown at once.
@@ -939,9 +952,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   auto st = r.agent->StartBackup("local");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Quillmoor is updating to 0.17.0; try again in a minute");
-  size_t n = r.portal->Polls().size();
-  r.portal->QueueCommand(uploadapi::Command{.ID = "r", .Type = "restart"});
-  r.AwaitHandled(n);
+  r.Deliver(uploadapi::Command{.ID = "r", .Type = "restart"});
   EXPECT_TRUE(restarts.empty());
   EXPECT_TRUE(r.Logged("restart: not now, a backup or an upgrade is running"));
   bool sawUpdating = false;
@@ -967,7 +978,7 @@ TEST(Upgrade, DamagedDownloadIsAFailedUpgrade) {
   };
   r.Start();
   ASSERT_TRUE(eventually([&] { return r.Registered(); }));
-  r.portal->QueuePoll(uploadapi::PollResponse{.Upgrade = signer.Offer("0.17.0", "MZ the signed program")});
+  r.Queue(uploadapi::PollResponse{.Upgrade = signer.Offer("0.17.0", "MZ the signed program")});
   ASSERT_TRUE(eventually([&] { return r.Saved().FailedUpgrade.has_value(); }));
   EXPECT_EQ(r.Saved().FailedUpgrade->Reason, "the downloaded file does not match the signed release");
   EXPECT_EQ(applied.load(), 0);
