@@ -251,6 +251,18 @@ TEST(NetworkBootEntry, Choices) {
   for (const auto& c : cases) EXPECT_EQ(NetworkBootEntry(c.listing), c.want) << c.listing;
 }
 
+TEST(NetworkBootEntry, FromTheStandInsBcdedit) {
+  testhost::TempHost h(base::Json{{"firmwareBootEntries", {{{"identifier", "{bootmgr}"}, {"description", "Windows Boot Manager"}},
+                                                           {{"identifier", "{a1}"}, {"description", "UEFI: HTTP IPv4 Intel(R)"}},
+                                                           {{"identifier", "{a2}"}, {"description", "UEFI: PXE IPv4 Intel(R)"}}}}});
+  win::ProcessSpec spec;
+  spec.program = System32("bcdedit.exe", h.host());
+  spec.args = {"/enum", "firmware"};
+  win::ProcessOutput out;
+  ASSERT_TRUE(h.host().processes().Run(base::Background(), spec, out));
+  EXPECT_EQ(NetworkBootEntry(out.out), "{a2}");
+}
+
 TEST(Privileges, HeldOnlyWhenElevated) {
   testhost::TempHost admin;
   EXPECT_TRUE(EnablePrivilege("SeBackupPrivilege", admin.host()));

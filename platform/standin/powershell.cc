@@ -21,6 +21,7 @@ const Tables& Builtins() {
   static const Tables t = [] {
     Tables t;
     t.tools.emplace_back("powershell.exe", RunPowerShell);
+    AddWindowsTools(t.tools);
     AddShadowScripts(t.scripts);
     return t;
   }();
@@ -54,6 +55,58 @@ const ScriptHandler* FindScript(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string> CommandLineToArgv(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  // The program's name: up to the closing quote or the first blank, without escapes.
+  std::string prog;
+  if (i < line.size() && line[i] == '"') {
+    size_t e = line.find('"', 1);
+    prog = line.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1);
+    i = e == std::string_view::npos ? line.size() : e + 1;
+  } else {
+    while (i < line.size() && !space(line[i])) prog += line[i++];
+  }
+  out.push_back(prog);
+  for (;;) {
+    while (i < line.size() && space(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !space(line[i]))) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          arg += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || !space(line[i]))) arg += line[i++];
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::vector<std::string> ToolArgs(const win::ProcessSpec& spec) {
+  if (spec.command_line.empty()) return spec.args;
+  auto argv = CommandLineToArgv(spec.command_line);
+  return std::vector<std::string>(argv.begin() + 1, argv.end());
+}
+
 std::string ScriptName(std::string_view script) {
   std::string_view first = script.substr(0, script.find('\n'));
   while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.remove_suffix(1);
@@ -65,9 +118,10 @@ std::string ScriptName(std::string_view script) {
 base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out) {
   std::string text;
   bool found = false, ok = false;
-  for (size_t i = 0; i + 1 < spec.args.size(); ++i) {
-    if (base::EqualFoldASCII(spec.args[i], "-EncodedCommand")) {
-      text = DecodeScript(spec.args[i + 1], ok);
+  std::vector<std::string> args = ToolArgs(spec);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (base::EqualFoldASCII(args[i], "-EncodedCommand")) {
+      text = DecodeScript(args[i + 1], ok);
       found = true;
       break;
     }

@@ -127,6 +127,7 @@ class StandinProcesses : public win::Processes {
   base::Json Record(const win::ProcessSpec& spec) {
     base::Json rec = {{"time", base::FormatRFC3339Nano(base::Time::NowUTC())}, {"program", spec.program},
                       {"args", spec.args}, {"creationFlags", spec.creation_flags}, {"hideWindow", spec.hide_window}};
+    if (!spec.command_line.empty()) rec["commandLine"] = spec.command_line;
     if (spec.env) rec["env"] = *spec.env;
     return rec;
   }
@@ -211,7 +212,7 @@ class StandinProcesses : public win::Processes {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     std::vector<std::string> argv{real};
-    for (const auto& a : spec.args) argv.push_back(a);
+    for (auto& a : ToolArgs(spec)) argv.push_back(std::move(a));
     auto envs = ChildEnv(host_, spec);
     auto av = CPtrs(argv);
     auto ev = CPtrs(envs);
@@ -246,6 +247,7 @@ class StandinProcesses : public win::Processes {
       if (in[1] >= 0) { ii = n; fds[n++] = {in[1], POLLOUT, 0}; }
       if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
         if (errno == EINTR) continue;
+        ::kill(-pid, SIGKILL);  // the output can no longer be collected
         break;
       }
       auto drain = [&](int idx, int& fd, std::string& to) {
@@ -276,9 +278,10 @@ class StandinProcesses : public win::Processes {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     cleanup();
-    if (auto err = ctx.Err(); err && !(WIFEXITED(status))) return base::Fail(*err);
-    out.exit_code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 128u + static_cast<uint32_t>(WTERMSIG(status));
+    // A child killed at the context's end fails with the context's error; one that ended by
+    // itself just before keeps its exit code.
     if (auto err = ctx.Err(); err && WIFSIGNALED(status)) return base::Fail(*err);
+    out.exit_code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 128u + static_cast<uint32_t>(WTERMSIG(status));
     return {};
   }
 
@@ -286,7 +289,7 @@ class StandinProcesses : public win::Processes {
   // left as our zombie.
   base::Result<uint32_t> StartDetached(const std::string& real, const win::ProcessSpec& spec) {
     std::vector<std::string> argv{real};
-    for (const auto& a : spec.args) argv.push_back(a);
+    for (auto& a : ToolArgs(spec)) argv.push_back(std::move(a));
     auto envs = ChildEnv(host_, spec);
     auto av = CPtrs(argv);
     auto ev = CPtrs(envs);

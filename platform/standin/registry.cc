@@ -230,11 +230,13 @@ base::Json DefaultRegistry(const base::Json& desc) {
                           {"Windows", {{"keys", {{"CurrentVersion", cv}}}, {"values", base::Json::object()}}}}},
                 {"values", base::Json::object()}}}}},
             {"values", base::Json::object()}}},
-          {"SYSTEM", empty}}},
+          {"SYSTEM", empty},
+          {"SAM", empty},
+          {"SECURITY", empty}}},
         {"values", base::Json::object()}}},
       {"HKEY_CURRENT_USER", {{"keys", {{"Software", empty}}}, {"values", base::Json::object()}}},
       {"HKEY_CLASSES_ROOT", empty},
-      {"HKEY_USERS", empty},
+      {"HKEY_USERS", {{"keys", {{".DEFAULT", empty}, {"S-1-5-18", empty}}}, {"values", base::Json::object()}}},
   };
   if (const base::Json* extra = base::Member(desc, "registry")) Merge(reg, *extra);
   return reg;

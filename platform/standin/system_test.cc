@@ -187,6 +187,47 @@ TEST(StandinProcesses, PowerShellAnswersNamedScripts) {
   EXPECT_NE(h.Read("processes.log").find("\"powershellScript\":\"echo-env\""), std::string::npos);
 }
 
+TEST(StandinProcesses, CommandLineRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"("C:\Program Files\x.exe" a "b c" d\"e "f\\" g\\h "")",
+       {"C:\\Program Files\\x.exe", "a", "b c", "d\"e", "f\\", "g\\\\h", ""}},
+      {"cmd.exe /d /c \"ping -n 61 127.0.0.1 >nul\"", {"cmd.exe", "/d", "/c", "ping -n 61 127.0.0.1 >nul"}},
+      {"x \"say \"\"hi\"\"\"", {"x", "say \"hi\""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandLineToArgv(c.line), c.want) << c.line;
+}
+
+TEST(StandinProcesses, WindowsTools) {
+  testhost::TempHost h;
+  auto run = [&](const char* exe, std::vector<std::string> args) {
+    win::ProcessSpec spec;
+    spec.program = std::string("C:\\Windows\\System32\\") + exe;
+    spec.args = std::move(args);
+    win::ProcessOutput out;
+    EXPECT_TRUE(h.host().processes().Run(base::Background(), spec, out));
+    return out;
+  };
+  auto list = run("bcdedit.exe", {"/enum", "firmware"});
+  EXPECT_EQ(list.exit_code, 0u);
+  EXPECT_NE(list.out.find("description             EFI Network 0 for IPv4"), std::string::npos) << list.out;
+  EXPECT_EQ(run("bcdedit.exe", {"/set", "{fwbootmgr}", "bootsequence", "{6b1f2c3b-0a4e-11ef-9c2d-806e6f6e6963}"}).exit_code, 0u);
+  EXPECT_EQ(run("bcdedit.exe", {"/set", "{fwbootmgr}", "bootsequence", "{nope}"}).exit_code, 1u);
+  EXPECT_NE(h.Read("windows-tools.json").find("\"bootSequence\": \"{6b1f2c3b"), std::string::npos);
+
+  EXPECT_EQ(run("shutdown.exe", {"/a"}).exit_code, 1116u);
+  EXPECT_EQ(run("shutdown.exe", {"/r", "/t", "15", "/d", "p:4:1", "/c", "restart requested"}).exit_code, 0u);
+  EXPECT_EQ(run("shutdown.exe", {"/r", "/t", "15"}).exit_code, 1190u);
+  EXPECT_NE(h.Read("windows-tools.json").find("restart requested"), std::string::npos);
+  EXPECT_EQ(run("SHUTDOWN.EXE", {"/a"}).exit_code, 0u);
+
+  EXPECT_NE(run("reagentc.exe", {"/info"}).out.find("Windows RE status:         Disabled"), std::string::npos);
+  EXPECT_EQ(run("reagentc.exe", {"/enable"}).out, "REAGENTC.EXE: Operation Successful.\r\n\r\n");
+  EXPECT_NE(run("reagentc.exe", {"/info"}).out.find("Windows RE status:         Enabled"), std::string::npos);
+}
+
 TEST(StandinSystem, FirmwareTableFromTheHostDescription) {
   testhost::TempHost h(base::Json{{"firmware",
                          {{"manufacturer", "Contoso"}, {"product", "Model 7"}, {"serial", "SN-1"},

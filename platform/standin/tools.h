@@ -42,15 +42,21 @@ void OverrideTool(Host& host, std::string exe_name, ToolHandler h);
 // The host's own handler for a script, if a test set one.
 std::optional<ScriptHandler> HostScript(Host& host, std::string_view name);
 
+// The arguments of a Windows command line by the CommandLineToArgvW rules (the program first).
+std::vector<std::string> CommandLineToArgv(std::string_view line);
+// The arguments a tool was given: `args`, or those of `command_line` after the program.
+std::vector<std::string> ToolArgs(const win::ProcessSpec& spec);
+
 // The script's name from its first line, or "" when it does not carry one.
 std::string ScriptName(std::string_view script);
 
 // Appends one record to "processes.log" of the host folder (nothing for a host without folder).
 void RecordProcess(Host& host, const base::Json& record);
 
-// The built-in script handlers of the shadow-copy scripts (shadow.cc) and the PowerShell tool
-// (powershell.cc).
+// The built-in script handlers of the shadow-copy scripts (shadow.cc), the PowerShell tool
+// (powershell.cc) and the other Windows tools (wintools.cc).
 void AddShadowScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
+void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table);
 base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out);
 
 }  // namespace standin

@@ -32,6 +32,9 @@ struct ProcessSpec {
   std::string program;            // the executable's full path (lpApplicationName)
   std::vector<std::string> args;  // the arguments after the program, quoted for the command line
                                   // by the CommandLineToArgvW rules
+  // When set, the exact command line (lpCommandLine, the program's name included) instead of
+  // the quoted `args`, for programs such as cmd.exe that read it their own way.
+  std::string command_line;
   // The whole environment block ("NAME=value" entries); std::nullopt inherits the caller's.
   std::optional<std::vector<std::string>> env;
   uint32_t creation_flags = 0;

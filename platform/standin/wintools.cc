@@ -1,0 +1,201 @@
+// The stand-in's small Windows tools, answering as the real ones do for what the program asks of
+// them. What they change is kept in "windows-tools.json" of the host folder:
+//
+//   bcdedit.exe   /enum firmware lists host.json's "firmwareBootEntries" (identifier and
+//                 description of each; by default Windows Boot Manager and two network
+//                 entries); /set {fwbootmgr} bootsequence <id> records the next start
+//   shutdown.exe  /r /t <s> /d <reason> /c <comment> records a pending restart; /a cancels it
+//   reagentc.exe  /info, /enable, /disable of the recovery environment (host.json "windowsRE":
+//                 "Enabled" or "Disabled" at first)
+//   explorer.exe  records what it was asked to open
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "platform/standin/tools.h"
+
+namespace standin {
+
+namespace {
+
+std::string statePath(Host& host) { return host.folder() + "/windows-tools.json"; }
+
+base::Json readState(Host& host) {
+  if (host.folder().empty()) return base::Json::object();
+  int fd = ::open(statePath(host).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Json::object();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto j = base::ParseJSON(text);
+  return j && j->is_object() ? *j : base::Json::object();
+}
+
+void writeState(Host& host, const base::Json& state) {
+  if (host.folder().empty()) return;
+  std::string tmp = statePath(host) + ".tmp", text = base::DumpJSONIndented(state);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (ok) ::rename(tmp.c_str(), statePath(host).c_str());
+}
+
+bool is(const std::string& a, std::string_view b) { return base::EqualFoldASCII(a, b); }
+
+void answer(win::ProcessOutput& out, uint32_t code, std::string text) {
+  out.exit_code = code;
+  (code == 0 ? out.out : out.err) = std::move(text);
+}
+
+struct BootEntry {
+  std::string id, description;
+};
+
+std::vector<BootEntry> bootEntries(Host& host) {
+  std::vector<BootEntry> out;
+  if (const auto* list = base::Member(host.description(), "firmwareBootEntries"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      const auto* id = base::Member(e, "identifier");
+      const auto* d = base::Member(e, "description");
+      if (id && id->is_string()) out.push_back({id->get<std::string>(), d && d->is_string() ? d->get<std::string>() : ""});
+    }
+    return out;
+  }
+  return {{"{bootmgr}", "Windows Boot Manager"},
+          {"{6b1f2c3a-0a4e-11ef-9c2d-806e6f6e6963}", "EFI Network 0 for IPv6 (00-15-5D-01-02-03)"},
+          {"{6b1f2c3b-0a4e-11ef-9c2d-806e6f6e6963}", "EFI Network 0 for IPv4 (00-15-5D-01-02-03)"}};
+}
+
+base::Status bcdedit(Host& host, const base::Context&, const win::ProcessSpec& spec, win::ProcessOutput& out) {
+  auto a = ToolArgs(spec);
+  if (!host.elevated()) {
+    answer(out, 1, "The boot configuration data store could not be opened.\r\nAccess is denied.\r\n");
+    return {};
+  }
+  auto entries = bootEntries(host);
+  if (a.size() == 2 && is(a[0], "/enum") && is(a[1], "firmware")) {
+    std::string text = "\r\nFirmware Boot Manager\r\n---------------------\r\nidentifier              {fwbootmgr}\r\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      text += fmt::format("{:24}{}\r\n", i == 0 ? "displayorder" : "", entries[i].id);
+    }
+    text += "timeout                 2\r\n";
+    for (const auto& e : entries) {
+      std::string title = e.id == "{bootmgr}" ? "Windows Boot Manager" : "Firmware Application (101fffff)";
+      text += fmt::format("\r\n{}\r\n{}\r\nidentifier              {}\r\ndescription             {}\r\n", title,
+                          std::string(title.size(), '-'), e.id, e.description);
+    }
+    answer(out, 0, text);
+    return {};
+  }
+  if (a.size() == 4 && is(a[0], "/set") && is(a[1], "{fwbootmgr}") && is(a[2], "bootsequence")) {
+    for (const auto& e : entries) {
+      if (is(e.id, a[3])) {
+        base::Json st = readState(host);
+        st["bootSequence"] = e.id;
+        writeState(host, st);
+        answer(out, 0, "The operation completed successfully.\r\n");
+        return {};
+      }
+    }
+    answer(out, 1, "An error occurred while attempting to reference the specified entry.\r\nThe system cannot find the file specified.\r\n");
+    return {};
+  }
+  answer(out, 1, "The parameter is incorrect.\r\nRun \"bcdedit /?\" for command line assistance.\r\n");
+  return {};
+}
+
+base::Status shutdown(Host& host, const base::Context&, const win::ProcessSpec& spec, win::ProcessOutput& out) {
+  auto a = ToolArgs(spec);
+  base::Json st = readState(host);
+  bool pending = st.contains("restart");
+  if (a.size() == 1 && is(a[0], "/a")) {
+    if (!pending) {
+      answer(out, 1116, "Unable to abort the system shutdown because no shutdown was in progress.(1116)\r\n");
+      return {};
+    }
+    st.erase("restart");
+    writeState(host, st);
+    answer(out, 0, "");
+    return {};
+  }
+  base::Json restart = {{"delay", 30}, {"reason", ""}, {"comment", ""}};
+  bool r = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (is(a[i], "/r")) {
+      r = true;
+    } else if (is(a[i], "/t") && i + 1 < a.size()) {
+      restart["delay"] = std::atoi(a[++i].c_str());
+    } else if (is(a[i], "/d") && i + 1 < a.size()) {
+      restart["reason"] = a[++i];
+    } else if (is(a[i], "/c") && i + 1 < a.size()) {
+      restart["comment"] = a[++i];
+    } else {
+      answer(out, 87, "The parameter is incorrect.(87)\r\n");
+      return {};
+    }
+  }
+  if (!r) {
+    answer(out, 87, "The parameter is incorrect.(87)\r\n");
+    return {};
+  }
+  if (pending) {
+    answer(out, 1190, "A system shutdown has already been scheduled.(1190)\r\n");
+    return {};
+  }
+  restart["asked"] = base::FormatRFC3339Nano(base::Time::NowUTC());
+  st["restart"] = restart;
+  writeState(host, st);
+  answer(out, 0, "");
+  return {};
+}
+
+base::Status reagentc(Host& host, const base::Context&, const win::ProcessSpec& spec, win::ProcessOutput& out) {
+  auto a = ToolArgs(spec);
+  base::Json st = readState(host);
+  std::string status = "Disabled";
+  if (const auto* s = base::Member(host.description(), "windowsRE"); s && s->is_string()) status = s->get<std::string>();
+  if (st.contains("windowsRE")) status = st["windowsRE"].get<std::string>();
+  if (!host.elevated()) {
+    answer(out, 5, "REAGENTC.EXE: Operation failed: 5\r\n\r\nREAGENTC.EXE: An error has occurred.\r\n");
+    return {};
+  }
+  if (a.size() == 1 && is(a[0], "/info")) {
+    answer(out, 0,
+           fmt::format("Windows Recovery Environment (Windows RE) and system reset configuration\r\nInformation:\r\n\r\n"
+                       "    Windows RE status:         {}\r\n    Windows RE location:       {}\r\n"
+                       "    Boot Configuration Data (BCD) identifier: {}\r\n\r\nREAGENTC.EXE: Operation Successful.\r\n\r\n",
+                       status, status == "Enabled" ? "\\\\?\\GLOBALROOT\\device\\harddisk0\\partition4\\Recovery\\WindowsRE" : "",
+                       status == "Enabled" ? "{6b1f2c3c-0a4e-11ef-9c2d-806e6f6e6963}" : "00000000-0000-0000-0000-000000000000"));
+    return {};
+  }
+  if (a.size() == 1 && (is(a[0], "/enable") || is(a[0], "/disable"))) {
+    st["windowsRE"] = is(a[0], "/enable") ? "Enabled" : "Disabled";
+    writeState(host, st);
+    answer(out, 0, "REAGENTC.EXE: Operation Successful.\r\n\r\n");
+    return {};
+  }
+  answer(out, 87, "REAGENTC.EXE: The parameter is incorrect.\r\n");
+  return {};
+}
+
+// Explorer hands what it opens to the desktop and, like the real one, ends with exit code 1.
+base::Status explorer(Host&, const base::Context&, const win::ProcessSpec&, win::ProcessOutput& out) {
+  out.exit_code = 1;
+  return {};
+}
+
+}  // namespace
+
+void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table) {
+  table.emplace_back("bcdedit.exe", bcdedit);
+  table.emplace_back("shutdown.exe", shutdown);
+  table.emplace_back("reagentc.exe", reagentc);
+  table.emplace_back("explorer.exe", explorer);
+}
+
+}  // namespace standin
