@@ -27,13 +27,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives only: never an import library that would need a DLL beside the program.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # pkg-config sees only the Windows libraries, with what their static archives need.
 set(ENV{PKG_CONFIG_LIBDIR} "${QM_WIN_DEPS}/lib/pkgconfig:${QM_WIN_DEPS}/share/pkgconfig:/usr/${_qm_triple}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static CACHE STRING "arguments for pkg-config")
+
+# FindOpenSSL then adds what the static libraries need from Windows (ws2_32, crypt32).
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

@@ -16,13 +16,15 @@ endfunction()
 function(qm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(WIN32)
-    # The stand-in host is Linux-only: the Windows build leaves out the test files that use it
-    # and runs the rest on the real seam (under Wine when cross-compiling).
+    # The stand-in host and the fixtures and peers of testing/ are Linux-only: the Windows build
+    # leaves out the test files that use them and runs the rest on the real seam (under Wine when
+    # cross-compiling).
     set(_kept)
     foreach(_s IN LISTS A_SOURCES)
       set(_standin)
-      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_s})
-        file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${_s} _standin REGEX "include \"(testing/testhost|platform/standin)/")
+      get_filename_component(_f ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      if(EXISTS ${_f})
+        file(STRINGS ${_f} _standin REGEX "include \"(testing|platform/standin)/")
       endif()
       if(NOT _standin)
         list(APPEND _kept ${_s})
@@ -36,7 +38,13 @@ function(qm_test name)
   add_executable(${name}_test ${A_SOURCES})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   if(WIN32)
-    target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+    # Libraries of testing/ do not exist here; a test that needs one fails to link and stays out
+    # of the Wine run.
+    set(_deps)
+    foreach(_d IN LISTS A_DEPS)
+      list(APPEND _deps $<TARGET_NAME_IF_EXISTS:${_d}>)
+    endforeach()
+    target_link_libraries(${name}_test PRIVATE ${_deps} GTest::gtest GTest::gtest_main)
   else()
     target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main qm_testhost)
   endif()

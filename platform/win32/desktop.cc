@@ -12,7 +12,7 @@ using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 MessageBoxWFn messageBoxW() {
   static MessageBoxWFn fn = [] {
     HMODULE user32 = LoadSystemLibrary(L"user32.dll");
-    return user32 ? reinterpret_cast<MessageBoxWFn>(::GetProcAddress(user32, "MessageBoxW")) : nullptr;
+    return user32 ? reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(::GetProcAddress(user32, "MessageBoxW"))) : nullptr;
   }();
   return fn;
 }

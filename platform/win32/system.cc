@@ -3,6 +3,8 @@
 // SetupGetInfDriverStoreLocationW are looked up by name in the system folder's DLLs at first use.
 #include "platform/win32/win32.h"
 
+#include <lm.h>
+
 #include <vector>
 
 namespace win32 {
@@ -106,6 +108,19 @@ class Win32System : public win::System {
       return base::Fail(LastError());
     }
     return NarrowZ(buf.data(), buf.size());
+  }
+
+  uint32_t SetThreadExecutionState(uint32_t flags) override {
+    return static_cast<uint32_t>(::SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags)));
+  }
+
+  base::Result<uint32_t> NetGetJoinInformation() override {
+    LPWSTR name = nullptr;
+    NETSETUP_JOIN_STATUS status = NetSetupUnknownStatus;
+    NET_API_STATUS s = ::NetGetJoinInformation(nullptr, &name, &status);
+    if (name != nullptr) ::NetApiBufferFree(name);
+    if (s != NERR_Success) return base::Fail(CodeError(s));
+    return static_cast<uint32_t>(status);
   }
 
  private:

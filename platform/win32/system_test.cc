@@ -60,6 +60,17 @@ TEST(System, FirmwareTable) {
   EXPECT_EQ(win::Get<uint32_t>(buf, 4) + 8, n);  // RawSMBIOSData.Length
 }
 
+TEST(System, ExecutionStateAndDomainJoin) {
+  win::System& s = win::Default().system();
+  constexpr uint32_t ES_CONTINUOUS = 0x80000000, ES_SYSTEM_REQUIRED = 0x1;
+  EXPECT_NE(s.SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), 0u);
+  // The previous state is the one just set.
+  EXPECT_EQ(s.SetThreadExecutionState(ES_CONTINUOUS), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  auto join = s.NetGetJoinInformation();
+  ASSERT_TRUE(join) << join.error();
+  EXPECT_LE(*join, 3u);  // NetSetupUnknownStatus … NetSetupDomainName
+}
+
 TEST(System, DriverStoreOfMissingINF) {
   auto r = win::Default().system().SetupGetInfDriverStoreLocation("C:\\nowhere\\qm-missing.inf");
   ASSERT_FALSE(r);
