@@ -56,3 +56,22 @@ std::string Hardware(std::string_view manufacturer, std::string_view model) {
 }
 
 }  // namespace goldsrc
+
+namespace goldsrc {
+
+std::string Classify(std::string_view imageState, bool auditInProgress, bool oobeInProgress) {
+  std::string_view s = imageState;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  std::string up(s);
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (auditInProgress) return "audit";
+  if (up == "IMAGE_STATE_COMPLETE") return "complete";
+  if (up == "IMAGE_STATE_UNDEPLOYABLE" || up.ends_with("_RESEAL_TO_AUDIT")) return "audit";
+  if (oobeInProgress || up.ends_with("_RESEAL_TO_OOBE")) return "oobe";
+  return "";
+}
+
+}  // namespace goldsrc

@@ -17,3 +17,11 @@ std::string clean(std::string_view text);
 std::string Hardware(std::string_view manufacturer, std::string_view model);
 
 }  // namespace goldsrc
+
+namespace goldsrc {
+
+// The setup state from the image state text of the registry and the audit and OOBE flags:
+// "audit", "complete", "oobe", or empty when it cannot be told.
+std::string Classify(std::string_view imageState, bool auditInProgress, bool oobeInProgress);
+
+}  // namespace goldsrc

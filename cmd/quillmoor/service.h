@@ -1,0 +1,55 @@
+// The Windows service "Quillmoor": reports its state to the service control manager, tidies
+// and protects the data folder, builds the backup agent, serves the local pipe, runs the agent
+// and stops it when Windows asks. It also supplies the agent's machine-specific hooks: the
+// device description, the backup function and the gold-source checks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/uploadapi/device.h"
+#include "internal/winsys/log.h"
+#include "platform/win/host.h"
+#include "platform/win/services.h"
+
+namespace quillmoor {
+
+// The service's handler; Execute is the whole life of the service.
+struct winService {
+  win::Host* host = nullptr;  // the platform's when null
+  // How long a stop waits for the agent (the agent gives a running backup 20 s of it).
+  base::Duration stopWait = std::chrono::seconds(25);
+
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
+                                    base::Chan<win::ServiceChangeRequest>& requests,
+                                    const std::function<void(const win::ServiceStatus&)>& report);
+};
+
+// The command word "service": hands control to the service control manager. The exit code.
+int runService(win::Host& host = win::Default());
+
+base::Result<std::unique_ptr<agent::Agent>> newAgent(winsys::Log& log, std::function<void()> cancel,
+                                                     win::Host& host = win::Default());
+uploadapi::DeviceInfo deviceInfo(win::Host& host = win::Default());
+base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host = win::Default());
+
+// Keeps the system from sleeping until the returned function is called (exactly once).
+std::function<void()> stayAwake(win::System& system);
+// Deletes the run logs older than maxAge; "service.log" and its rotations stay.
+void pruneLogs(base::Duration maxAge, win::Host& host = win::Default());
+// (setup state, join state).
+std::pair<std::string, std::string> setupState(win::Host& host = win::Default());
+std::string joinState(win::Host& host = win::Default());
+bool domainJoined(win::System& system);
+// A computer name that is set but not yet applied, or empty.
+std::string pendingComputerName(win::Registry& reg);
+// Refuses a gold-source capture with "this PC cannot be captured as a gold source: %s".
+base::Status goldCheck(const std::string& setup, const std::string& joined);
+
+}  // namespace quillmoor
