@@ -42,11 +42,16 @@ base::Status CopyFile(std::string_view src, std::string_view dst, win::Files& f)
     off += *n;
   }
   if (auto st = f.CloseHandle(target.Release()); !st) return st;
+  std::string old;
   if (win::Exists(f, dst)) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto st = f.MoveFile(dst, fmt::format("{}.old-{}", dst, ns), 0); !st) return st;
+    old = fmt::format("{}.old-{}", dst, ns);
+    if (auto st = f.MoveFile(dst, old, 0); !st) return st;
   }
-  return f.MoveFile(tmp, dst, win::MOVEFILE_REPLACE_EXISTING);
+  auto st = f.MoveFile(tmp, dst, win::MOVEFILE_REPLACE_EXISTING);
+  // Never leave the destination missing: the old file goes back to its name.
+  if (!st && !old.empty()) (void)f.MoveFile(old, dst, 0);
+  return st;
 }
 
 }  // namespace winsys

@@ -1,5 +1,7 @@
 // Replacing a file safely, the running executable included: the new content is written beside
 // it as ".new", the old file is renamed aside to ".old-<nanoseconds>", then ".new" takes its name.
+// Should that last rename fail, the old file is renamed back, so the destination never goes
+// missing.
 #pragma once
 
 #include <string_view>

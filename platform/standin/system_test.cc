@@ -153,6 +153,24 @@ TEST(StandinProcesses, RealChildrenAndTheirKill) {
   EXPECT_NE(h.Read("processes.log").find("\"program\":\"/bin/sh\""), std::string::npos);
 }
 
+TEST(StandinProcesses, DetachedChildrenAndTheShell) {
+  testhost::TempHost h(base::Json{{"declineElevation", true}});
+  win::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.command_line = "sh -c \"echo \\\"detached $QUILLMOOR_HOST\\\" > '" + h.Path("drives/d/out.txt") + "'\"";
+  auto pid = h.host().processes().Start(spec);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_GT(*pid, 0u);
+  std::string want = "detached " + h.folder() + "\n";
+  for (int i = 0; i < 200 && h.Read("drives/d/out.txt") != want; ++i) base::Sleep(base::Background(), std::chrono::milliseconds(10));
+  EXPECT_EQ(h.Read("drives/d/out.txt"), want);
+
+  EXPECT_TRUE(h.host().processes().ShellExecute("open", "https://example.com/claim", "", "", win::SW_SHOWNORMAL));
+  EXPECT_EQ(Code(h.host().processes().ShellExecute("runas", "C:\\x.exe", "install", "", win::SW_SHOWNORMAL).error()),
+            win::ERROR_CANCELLED);
+  EXPECT_NE(h.Read("processes.log").find("\"shellExecute\":\"open\",\"file\":\"https://example.com/claim\""), std::string::npos);
+}
+
 TEST(StandinProcesses, PowerShellAnswersNamedScripts) {
   testhost::TempHost h;
   OverrideScript(h.host(), "echo-env", [](Host&, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
