@@ -162,8 +162,9 @@ class Disks {
 // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS and the NTFS controls.
 std::shared_ptr<Object> NewVolumeObject(VolumeView v, uint32_t access);
 // A file or folder inside an NTFS volume ("\\pagefile.sys", "\\System Volume Information"):
-// FSCTL_GET_RETRIEVAL_POINTERS and reads. ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when it is
-// not there; ERROR_UNRECOGNIZED_VOLUME when the volume is not NTFS.
+// FSCTL_GET_RETRIEVAL_POINTERS from the runs it has when opened (its data is not read through it).
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when it is not there; ERROR_UNRECOGNIZED_VOLUME
+// when the volume is not NTFS.
 base::Result<std::shared_ptr<Object>> OpenVolumeFile(const VolumeView& v, std::string_view inner);
 // The entries of a folder inside an NTFS volume, without "." and "..".
 base::Result<std::vector<win::FileInfo>> ListVolumeFolder(const VolumeView& v, std::string_view inner);
