@@ -92,8 +92,8 @@ std::string pemOf(EVP_PKEY* key) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
   OPENSSL_cleanse(p, static_cast<size_t>(n));
+  BIO_free(b);
   return s;
 }
 
