@@ -228,6 +228,7 @@ void Agent::enroll(const base::Context& ctx, const std::string& token) {
 
 void Agent::checkHardware() {
   if (!cfg_.Hardware) return;
+  outside("Hardware");
   auto [machine, disk] = cfg_.Hardware();
   bool machineChanged, diskChanged;
   {
@@ -253,7 +254,10 @@ void Agent::checkHardware() {
     if (!disk.empty()) state_.DiskID = disk;
     save();
   }
-  if ((machineChanged || diskChanged) && cfg_.Moved) cfg_.Moved(machineChanged);
+  if ((machineChanged || diskChanged) && cfg_.Moved) {
+    outside("Moved");
+    cfg_.Moved(machineChanged);
+  }
 }
 
 }  // namespace agent

@@ -164,6 +164,8 @@ class Agent {
   agent::State State();
   // How often a portal call or supplied function found the agent's lock held by its caller.
   int LockViolations() const { return violations_.load(); }
+  // Whether the calling task holds the agent's lock; supplied functions can check the rule with it.
+  bool LockHeldByCaller() const { return mu_.heldByMe(); }
 
  private:
   struct task {

@@ -98,9 +98,16 @@ class Rig {
     cfg.Client = *c;
     cfg.StatePath = kStatePath;
     cfg.Files = &host.host().files();
-    cfg.Info = [] { return uploadapi::DeviceInfo{.Computer = "TESTPC", .OS = "Windows 11", .Disk = "disk 256 GB",
-                                                 .ClientVersion = "0.16.2", .Arch = "amd64"}; };
-    cfg.Backup = [this](const base::Context& ctx, Job& job) { return backup(ctx, job); };
+    // The poll loop calls Info with the agent's lock held; registration calls it without.
+    cfg.Info = [this] {
+      (agent && agent->LockHeldByCaller() ? infoLocked : infoUnlocked)++;
+      return uploadapi::DeviceInfo{.Computer = "TESTPC", .OS = "Windows 11", .Disk = "disk 256 GB",
+                                   .ClientVersion = "0.16.2", .Arch = "amd64"};
+    };
+    cfg.Backup = [this](const base::Context& ctx, Job& job) {
+      EXPECT_FALSE(agent->LockHeldByCaller());
+      return backup(ctx, job);
+    };
     cfg.Logf = [this](const std::string& line) {
       std::lock_guard l(mu_);
       logs_.push_back(line);
@@ -209,6 +216,7 @@ class Rig {
   FakeBackup backup;
   std::unique_ptr<Agent> agent;
   std::atomic<base::Duration> clockOffset{base::Duration::zero()};
+  std::atomic<int> infoLocked{0}, infoUnlocked{0};
 
  private:
   double scale_;
@@ -242,6 +250,18 @@ TEST(Rebase, MovesPortalURLsOntoTheClientsBase) {
       {"https://other.example/d", "", "https://other.example/d"},
   };
   for (const Case& c : cases) EXPECT_EQ(rebase(c.url, c.base), c.want) << c.url;
+}
+
+TEST(LocalStatus, IdleStatusJSON) {
+  LocalStatus s;
+  s.Status.State = "idle";
+  EXPECT_EQ(base::DumpJSON(ToJson(s)), R"({"registered":false,"connected":false,"status":{"state":"idle"}})");
+  s.Registered = true;
+  s.Error = "contacting the portal: x";
+  s.Suggestions = {{.InstanceID = "i", .DeviceName = "d", .PackageID = "p", .PackageName = "n"}};
+  LocalStatus back;
+  ASSERT_TRUE(FromJson(ToJson(s), back));
+  EXPECT_EQ(back, s);
 }
 
 TEST(Label, PrinterThenDriverThenKind) {
@@ -351,6 +371,7 @@ TEST(Run, FreshPCCollectsFirstThenRunsTheInitialFullBackup) {
   std::atomic<int> collects{0};
   r.cfg.Collect = [&](const base::Context&, const cloud::Client& c, TaskText progress) -> base::Result<std::string> {
     EXPECT_FALSE(c.DeviceToken.empty());
+    EXPECT_FALSE(r.agent->LockHeldByCaller());
     progress("Collecting printers");
     collects++;
     return std::string("12 drivers, 2 printers");
@@ -389,6 +410,9 @@ TEST(Run, FreshPCCollectsFirstThenRunsTheInitialFullBackup) {
   auto polls = r.portal->Polls();
   ASSERT_TRUE(polls[0].Info);
   EXPECT_EQ(polls[0].Info->Computer, "TESTPC");
+  // The lock check sees the one call made with the lock held by rule.
+  EXPECT_GE(r.infoLocked.load(), 1);
+  EXPECT_GE(r.infoUnlocked.load(), 1);
   size_t n = polls.size();
   r.clockOffset = 31min;
   ASSERT_TRUE(eventually([&] {
@@ -471,6 +495,7 @@ TEST(Run, BackupCommands) {
   std::vector<std::string> restarts;
   r.cfg.CancelUSB = [&] { cancelUSB++; };
   r.cfg.Restart = [&](const std::string& arg) -> base::Status {
+    EXPECT_FALSE(r.agent->LockHeldByCaller());
     restarts.push_back(arg);
     return {};
   };
@@ -490,7 +515,7 @@ TEST(Run, BackupCommands) {
   EXPECT_EQ(cancelUSB.load(), 1);
 
   command("backup");
-  ASSERT_EQ(r.backup.Calls().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return r.backup.Calls().size() == 1u; }));
   EXPECT_EQ(r.backup.Calls()[0].Origin, "web");
   EXPECT_FALSE(r.backup.Calls()[0].Full);
   EXPECT_TRUE(r.Logged("backup started (web)"));
@@ -510,7 +535,7 @@ TEST(Run, BackupCommands) {
   EXPECT_EQ(cancelUSB.load(), 2);
 
   command("full");
-  ASSERT_EQ(r.backup.Calls().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return r.backup.Calls().size() == 2u; }));
   EXPECT_TRUE(r.backup.Calls()[1].Full);
   EXPECT_FALSE(r.backup.Calls()[1].Gold);
   r.backup.Finish();
@@ -519,7 +544,7 @@ TEST(Run, BackupCommands) {
   EXPECT_EQ(r.Saved().Last->Origin, "web");
 
   command("gold");
-  ASSERT_EQ(r.backup.Calls().size(), 3u);
+  ASSERT_TRUE(eventually([&] { return r.backup.Calls().size() == 3u; }));
   EXPECT_TRUE(r.backup.Calls()[2].Full);
   EXPECT_TRUE(r.backup.Calls()[2].Gold);
   EXPECT_TRUE(r.Logged("gold-source capture started (web)"));
@@ -659,6 +684,7 @@ TEST(Tasks, AssignmentsRunOnceAndReportTheirOutcome) {
   r.cfg.Deploy = [&](const base::Context&, const cloud::Client& c, const uploadapi::Assignment& a,
                      TaskText progress) -> Output {
     EXPECT_FALSE(c.DeviceToken.empty());
+    EXPECT_FALSE(r.agent->LockHeldByCaller());
     progress("Copying " + a.ID);
     std::lock_guard l(mu);
     deployed[a.ID]++;
@@ -796,6 +822,7 @@ TEST(Tasks, MissingDriversAndDriverRequests) {
   std::atomic<int> finds{0};
   r.cfg.MissingEvery = 20s;
   r.cfg.FindMissing = [&](const base::Context&) -> base::Result<std::vector<uploadapi::MissingDevice>> {
+    EXPECT_FALSE(r.agent->LockHeldByCaller());
     finds++;
     return std::vector<uploadapi::MissingDevice>{{.InstanceID = "PCI\\DEV_0", .Name = "Device", .HardwareIDs = {"x"}}};
   };
@@ -896,6 +923,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   };
   std::vector<std::string> restarts;
   r.cfg.Restart = [&](const std::string& arg) -> base::Status {
+    EXPECT_FALSE(r.agent->LockHeldByCaller());
     restarts.push_back(arg);
     return {};
   };
