@@ -320,6 +320,16 @@ TEST(Fixture, PlannedCaptureRestoresTheVolume) {
   ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
   for (const auto& l : log) EXPECT_TRUE(l.ends_with("is stored as zeros")) << l;
   EXPECT_GT(p.ZeroBytes, 40 * MiB);
+  // The extents hold the used clusters and at most 256 KiB of free ones per join.
+  auto data = windisk::IOCTL(*snap, win::FSCTL_GET_NTFS_VOLUME_DATA, {}, 512);
+  ASSERT_TRUE(data);
+  int64_t total = win::Get<int64_t>(*data, 16), freeClusters = win::Get<int64_t>(*data, 24);
+  int64_t planned = 0;
+  for (const auto& e : p.Extents) planned += e.Label.ends_with("(end of partition)") ? 0 : e.Length;
+  int64_t used = (total - freeClusters) * 4096;
+  EXPECT_GE(planned, used);
+  EXPECT_LE(planned, used + static_cast<int64_t>(p.Extents.size()) * 262144);
+  EXPECT_LT(planned, c.Length / 2);
 
   std::vector<plyx::Extent> all;
   for (size_t i = 0; i < d.Partitions.size(); ++i) {

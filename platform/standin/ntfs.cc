@@ -139,10 +139,9 @@ class Ntfs {
   // The inode of a path inside the volume ("\\a\\b"); ERROR_FILE_NOT_FOUND or
   // ERROR_PATH_NOT_FOUND when it is not there.
   base::Result<ntfs_inode*> Lookup(std::string_view inner) {
-    std::string p;
-    for (char c : inner) p += c == '\\' ? '/' : c;
-    if (p.empty()) p = "/";
-    ntfs_inode* ni = ntfs_pathname_to_inode(vol_, nullptr, p.c_str());
+    std::string p(inner);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    ntfs_inode* ni = ntfs_pathname_to_inode(vol_, nullptr, p.empty() ? "/" : p.c_str());
     if (ni != nullptr) return ni;
     size_t slash = p.find_last_of('/');
     bool parent = slash == 0 || (slash != std::string::npos &&
@@ -231,7 +230,7 @@ class VolumeObject : public Object {
     ntfs_volume* vol = ntfs_->vol();
     size_t n = out.size() >= nv::kSize + nv::kExtendedSize ? nv::kSize + nv::kExtendedSize : nv::kSize;
     std::memset(out.data(), 0, n);
-    if (vol->free_clusters < 0) ntfs_volume_get_free_space(vol);
+    if (!counted_) counted_ = ntfs_volume_get_free_space(vol) == 0;
     std::byte boot[512];
     if (v_.reader->ReadAt(boot, 0)) std::memcpy(out.data() + nv::VolumeSerialNumber, boot + 0x48, 8);
     Put<int64_t>(out, nv::NumberSectors, v_.length / vol->sector_size);
@@ -305,6 +304,7 @@ class VolumeObject : public Object {
   uint32_t access_;
   std::unique_ptr<Ntfs> ntfs_;
   ntfs_attr* bitmap_ = nullptr;
+  bool counted_ = false;  // the free clusters have been counted
 };
 
 // One run of a file's clusters: VCNs [vcn, vcn + length) at LCN lcn (-1 when not allocated).
