@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/chan.h"
 #include "internal/base/sync.h"
 #include "internal/plyx/capture_internal.h"
+#include "internal/plyx/queue.h"
 
 namespace plyx {
 
@@ -163,33 +163,38 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
 
   const size_t nbuf = size_t(2 * W + 2);
   std::vector<Buffer> readBufs;
-  base::Chan<size_t> freeBufs(nbuf);
+  workQueue<size_t> freeBufs(nbuf);
   for (size_t i = 0; i < nbuf; i++) {
     readBufs.push_back(opts.AllocBuffer ? opts.AllocBuffer(kReadBufferSize) : AlignedBuffer(kReadBufferSize));
     if (readBufs.back().size() < size_t(kPieceSize)) {
       return base::Fail("plyx: read buffer of {} bytes is too small", readBufs.back().size());
     }
-    (void)freeBufs.TrySend(i);
+    freeBufs.Put(i);
   }
   outputFreeList outBufs;
-  base::Chan<chunk> chunks(static_cast<size_t>(W));
-  base::Chan<record> records(size_t(2 * W));
+  workQueue<chunk> chunks(static_cast<size_t>(W));
+  workQueue<record> records(size_t(2 * W));
+  // Cancelling (the caller, or the first error) wakes every task that waits. The context is
+  // cancelled again on the way out, so this runs before the queues are gone.
+  ctx.OnDone([&] {
+    freeBufs.Cancel();
+    chunks.Cancel();
+    records.Cancel();
+  });
 
   auto reader = [&] {
     for (const Extent& e : extents) {
       for (int64_t done = 0; done < e.Length;) {
-        // A queue hands out what it holds even after a cancel, so the context is asked first.
-        if (ctx.Err()) goto out;
-        auto got = freeBufs.Recv(ctx);
-        if (!got || !got->has_value()) goto out;
-        size_t buf = **got;
+        auto got = freeBufs.Recv(true);
+        if (!got) goto out;
+        size_t buf = *got;
         int64_t diskOff = e.DiskOff + done;
         int64_t len = std::min(e.Length - done, kPieceSize - diskOff % kPieceSize);
         std::span<std::byte> data = readBufs[buf].span().first(size_t(len));
         if (auto st = e.Src->ReadAt(data, e.SrcOff + done); !st) {
           if (e.Alt == nullptr) {
             setErr(base::Errorf("reading {} at disk offset {}: {}", e.Label, diskOff, st.error()));
-            (void)freeBufs.TrySend(buf);
+            freeBufs.Put(buf);
             goto out;
           }
           if (opts.Logf) {
@@ -199,12 +204,12 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
           if (auto st2 = e.Alt->ReadAt(data, e.AltOff + done); !st2) {
             setErr(base::Errorf("reading {} at disk offset {}: {} (fallback: {})", e.Label, diskOff, st.error(),
                                 st2.error().Text()));
-            (void)freeBufs.TrySend(buf);
+            freeBufs.Put(buf);
             goto out;
           }
         }
-        if (auto st = chunks.Send(ctx, chunk{diskOff, data, buf}); !st) {
-          (void)freeBufs.TrySend(buf);
+        if (!chunks.Send(chunk{diskOff, data, buf})) {
+          freeBufs.Put(buf);
           goto out;
         }
         done += len;
@@ -215,20 +220,16 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
   };
 
   auto giveBack = [&](const record& r) {
-    if (r.srcBuf != kNoBuf) (void)freeBufs.TrySend(r.srcBuf);
+    if (r.srcBuf != kNoBuf) freeBufs.Put(r.srcBuf);
     outBufs.Put(r.dstBuf);
   };
 
   auto worker = [&](workerState& s) {
     unsigned char md[32];
     for (;;) {
-      auto got = chunks.Recv(ctx);
-      if (!got || !got->has_value()) return;
-      chunk c = **got;
-      if (ctx.Err()) {
-        (void)freeBufs.TrySend(c.buf);
-        return;
-      }
+      auto got = chunks.Recv(true);
+      if (!got) return;
+      chunk c = *got;
       record r;
       r.piece.Off = c.diskOff;
       r.piece.Len = uint32_t(c.data.size());
@@ -243,10 +244,10 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
       }
       if (opts.Prev != nullptr && Unchanged(*opts.Prev, r.piece)) {
         r.skip = true;
-        (void)freeBufs.TrySend(c.buf);
+        freeBufs.Put(c.buf);
       } else if (r.piece.Zero) {
         r.typ = recZero;
-        (void)freeBufs.TrySend(c.buf);
+        freeBufs.Put(c.buf);
       } else {
         r.crc = Crc32c(c.data);
         Buffer* out = outBufs.Get();
@@ -254,14 +255,14 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
         if (ZSTD_isError(n)) {
           setErr(base::Errorf("plyx: compressing the piece at disk offset {}: {}", c.diskOff, ZSTD_getErrorName(n)));
           outBufs.Put(out);
-          (void)freeBufs.TrySend(c.buf);
+          freeBufs.Put(c.buf);
           return;
         }
         if (n < c.data.size()) {
           r.typ = recCompressed;
           r.payload = std::span<const std::byte>(out->data(), n);
           r.dstBuf = out;
-          (void)freeBufs.TrySend(c.buf);
+          freeBufs.Put(c.buf);
         } else {
           outBufs.Put(out);
           r.typ = recRaw;
@@ -269,7 +270,7 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
           r.srcBuf = c.buf;
         }
       }
-      if (auto st = records.Send(ctx, r); !st) {
+      if (!records.Send(r)) {
         giveBack(r);
         return;
       }
@@ -286,7 +287,8 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
       records.Close();
     });
 
-    while (auto r = records.Recv()) {
+    // Drained to the end even after a cancel, so that every buffer comes back.
+    while (auto r = records.Recv(false)) {
       if (!ctx.Err()) {
         base::Status st;
         if (!r->skip) st = w.writeRecord(r->typ, r->diskOff, r->length, r->crc, r->payload);
@@ -303,15 +305,20 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     readerTask.join();
   }
   // Chunks the workers never took once the capture was cancelled.
-  while (auto c = chunks.TryRecv()) (void)freeBufs.TrySend(c->buf);
+  while (auto c = chunks.TryRecv()) freeBufs.Put(c->buf);
   if (stats != nullptr) {
     stats->buffers = nbuf;
     stats->buffersBack = freeBufs.Size();
   }
 
-  if (firstErr) return base::Fail(*firstErr);
-  if (auto e = ctx.Err()) return base::Fail(*e);
-  return {};
+  base::Status result;
+  if (firstErr) {
+    result = base::Fail(*firstErr);
+  } else if (auto e = ctx.Err()) {
+    result = base::Fail(*e);
+  }
+  ctx.Cancel();
+  return result;
 }
 
 }  // namespace detail
