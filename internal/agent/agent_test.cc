@@ -36,6 +36,7 @@ class FakeBackup {
     bool Full, Gold;
   };
   std::atomic<bool> autoFinish{false};
+  std::atomic<bool> stubborn{false};  // ignores its context until Finish
 
   base::Result<int64_t> operator()(const base::Context& ctx, Job& job) {
     int n;
@@ -50,7 +51,7 @@ class FakeBackup {
     job.SetUpload("up-" + std::to_string(n));
     job.SetSource([] { return Progress{.Phase = "Reading", .Busy = false, .Done = 40, .Total = 100}; });
     for (;;) {
-      if (ctx.Err()) return base::Fail("capturing: {}", *ctx.Err());
+      if (ctx.Err() && !stubborn) return base::Fail("capturing: {}", *ctx.Err());
       {
         std::lock_guard l(mu_);
         if (finish_ || autoFinish) return 1234;
@@ -585,6 +586,24 @@ TEST(Run, StoppingDuringABackupRecordsTheInterruption) {
   EXPECT_EQ(s.Last->Origin, "local");
   EXPECT_FALSE(s.Running);
   EXPECT_TRUE(r.Logged("backup stopped with the service"));
+}
+
+TEST(Run, ABackupThatDoesNotStopGetsTwentySeconds) {
+  Rig r;  // 20 s become 200 ms
+  r.WriteState(R"({"initialDone":true})");
+  r.backup.stubborn = true;
+  r.Start();
+  ASSERT_TRUE(eventually([&] { return r.Registered(); }));
+  ASSERT_TRUE(r.agent->StartBackup("local"));
+  ASSERT_TRUE(eventually([&] { return r.agent->Status().Status.Phase == "Reading"; }));
+  base::Duration took = r.Stop();
+  EXPECT_LT(took, 5s);
+  auto waits = r.Waits();
+  EXPECT_EQ(waits.back(), base::Duration(20s));
+  // The job could not record its end: the next start does.
+  EXPECT_TRUE(r.Saved().Running);
+  r.backup.Finish();
+  ASSERT_TRUE(eventually([&] { return !r.Saved().Running; }));
 }
 
 // --- the portal forgets the PC, or cannot be reached ----------------------------------------

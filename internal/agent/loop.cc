@@ -215,17 +215,16 @@ void Agent::stopJob() {
     if (!job_) return;
     jobCtx_->Cancel();
   }
-  base::TimePoint deadline = base::Clock::now() + kStopWait;
   base::Context bg = base::Background();
-  for (;;) {
+  for (base::Duration left = kStopWait; left > base::Duration::zero();) {
+    auto t0 = base::Clock::now();
+    if (wait(bg, &done_, left)) return;  // the whole time passed
+    done_.TryRecv();
     {
       lockGuard l(mu_);
       if (!job_) return;
     }
-    base::Duration left = deadline - base::Clock::now();
-    if (left <= base::Duration::zero()) return;
-    wait(bg, &done_, left);
-    done_.TryRecv();
+    left -= base::Clock::now() - t0;  // a notice of an earlier job: wait on
   }
 }
 
