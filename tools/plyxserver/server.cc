@@ -1,5 +1,11 @@
 #include "tools/plyxserver/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,6 +83,61 @@ void refuse(Response& res, int status, const std::string& why) {
   reply(res, status, remote::ToJson(remote::errorReply{.Error = why}));
 }
 
+// The socket a request came on, found by its two ports (the server library does not hand it
+// out); -1 when it is not found.
+int socketOf(const Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  auto port = [](const sockaddr_storage& a) {
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  };
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (port(local) == req.local_port && port(peer) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// After a refusal that leaves the request body unread: reads and drops what the client still
+// sends until it closes, for at most two seconds. Closing a socket with unread bytes resets the
+// connection, and a reset can overtake the reply on its way and leave the client with a broken
+// pipe instead of the reason. A client that has read the reply stops sending and closes.
+void linger(int fd) {
+  if (fd < 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+  }
+}
+
+// A refusal of a request whose body may still be coming: the reply, then a lingering close.
+void refuseUnread(const Request& req, Response& res, int status, const std::string& why) {
+  auto body = std::make_shared<std::string>(base::DumpJSON(remote::ToJson(remote::errorReply{.Error = why})));
+  int fd = socketOf(req);
+  res.status = status;
+  res.set_content_provider(
+      body->size(), "application/json",
+      [body](size_t off, size_t len, httplib::DataSink& sink) { return sink.write(body->data() + off, len); },
+      [fd](bool) { linger(fd); });
+}
+
 bool diskFull(const base::Error& e) {
   uint32_t code = base::WindowsCode(e);
   return code == win::ERROR_DISK_FULL;
@@ -149,9 +210,11 @@ void Server::Impl::ping(Response& res) {
 
 void Server::Impl::putImage(const Request& req, Response& res, const httplib::ContentReader& reader) {
   std::string want = req.matches[1];
-  if (std::string why = CheckName(want); !why.empty()) return refuse(res, 400, fmt::format("bad image name: {}", why));
+  if (std::string why = CheckName(want); !why.empty()) {
+    return refuseUnread(req, res, 400, fmt::format("bad image name: {}", why));
+  }
   auto stored = reserve(o.Dir, want);
-  if (!stored) return refuse(res, 409, stored.error().Text());
+  if (!stored) return refuseUnread(req, res, 409, stored.error().Text());
   std::string path = o.Dir + "/" + *stored;
   std::string partial = path + ".partial";
   struct unreserve {
@@ -161,7 +224,9 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
   } guard{this, path};
 
   auto h = files->CreateFile(partial, win::GENERIC_WRITE, 0, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL);
-  if (!h) return refuse(res, diskFull(h.error()) ? 507 : 500, fmt::format("cannot store the image: {}", h.error()));
+  if (!h) {
+    return refuseUnread(req, res, diskFull(h.error()) ? 507 : 500, fmt::format("cannot store the image: {}", h.error()));
+  }
   win::FileHandle f(files, *h);
   // Whatever goes wrong from here, nothing partial stays behind.
   bool keep = false;
@@ -240,9 +305,7 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
   }
   if (status != 0) {
     fmt::print(stderr, "plyxserver: refused image {}: {}\n", *stored, why);
-    // The rest of the body is not read: the connection ends with the reply.
-    res.set_header("Connection", "close");
-    return refuse(res, status, why);
+    return refuseUnread(req, res, status, why);
   }
   keep = true;
   fmt::print(stderr, "plyxserver: stored {} ({} bytes, {} records)\n", *stored, check.Size(), trailer->Records);
@@ -254,10 +317,12 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
 
 void Server::Impl::putLog(const Request& req, Response& res, const httplib::ContentReader& reader) {
   std::string want = req.matches[1];
-  if (std::string why = CheckName(want); !why.empty()) return refuse(res, 400, fmt::format("bad log name: {}", why));
+  if (std::string why = CheckName(want); !why.empty()) {
+    return refuseUnread(req, res, 400, fmt::format("bad log name: {}", why));
+  }
   std::string folder = o.Dir + "/" + kLogsFolder;
   if (auto st = win::CreateDirectories(*files, folder); !st) {
-    return refuse(res, 500, fmt::format("cannot store the log: {}", st.error()));
+    return refuseUnread(req, res, 500, fmt::format("cannot store the log: {}", st.error()));
   }
   std::string data;
   bool tooLarge = false;
@@ -269,10 +334,7 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
     data.append(p, n);
     return true;
   });
-  if (tooLarge) {
-    res.set_header("Connection", "close");
-    return refuse(res, 413, fmt::format("the log is larger than {} bytes", o.MaxLogBytes));
-  }
+  if (tooLarge) return refuseUnread(req, res, 413, fmt::format("the log is larger than {} bytes", o.MaxLogBytes));
   if (!whole) return refuse(res, 400, "the upload was broken off");
   auto stored = reserve(folder, want);
   if (!stored) return refuse(res, 409, stored.error().Text());
@@ -306,8 +368,7 @@ void Server::Impl::routes() {
     return [this, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
       if (!authorized(req)) {
         res.set_header("WWW-Authenticate", "Bearer");
-        res.set_header("Connection", "close");
-        return refuse(res, 401, "wrong access key");
+        return refuseUnread(req, res, 401, "wrong access key");
       }
       handler(req, res, reader);
     };
@@ -327,7 +388,7 @@ void Server::Impl::routes() {
         }));
   // Every other refusal gets a JSON body too.
   s.set_error_handler([](const Request&, Response& res) {
-    if (!res.body.empty()) return;
+    if (!res.body.empty() || res.content_provider_) return;
     refuse(res, res.status, res.status == 404 ? "not found" : fmt::format("status {}", res.status));
   });
 }
@@ -337,6 +398,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  // A client gone mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->o = std::move(opts);
   impl->files = impl->o.Files != nullptr ? impl->o.Files : &win::Default().files();
