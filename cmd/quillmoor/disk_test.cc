@@ -256,6 +256,41 @@ TEST(LoadDisk, SectorSizesAndFailedQueries) {
   }
 }
 
+TEST(SystemDisk, Errors) {
+  struct Case {
+    base::Result<std::vector<windisk::Extent>> extents;
+    std::string want;
+  } cases[] = {
+      {base::Fail(win::Errno(win::ERROR_ACCESS_DENIED)), "locating the Windows volume on disk: Access is denied."},
+      {std::vector<windisk::Extent>{{0, 0, 1}, {1, 0, 1}}, "the Windows volume spans 2 disks; this is not supported"},
+      {std::vector<windisk::Extent>{}, "the Windows volume spans 0 disks; this is not supported"},
+  };
+  for (const auto& c : cases) {
+    storageCalls calls;
+    calls.WindowsDirectory = [] { return base::Result<std::string>("C:\\Windows"); };
+    calls.VolumeGUIDPath = [](std::string_view) { return base::Result<std::string>("\\\\?\\Volume{c}\\"); };
+    calls.VolumeDiskExtents = [&](std::string_view) { return c.extents; };
+    scopedStorage s(calls);
+    auto d = systemDisk();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), c.want);
+  }
+  // The layout error of loadDisk.
+  Bytes geo(32);
+  auto calls = cannedDisk(geo, Bytes(), Bytes());
+  auto inner = calls.IOCTL;
+  calls.IOCTL = [inner](const win::FileHandle& h, uint32_t code, std::span<const std::byte> in,
+                        size_t first) -> base::Result<std::vector<std::byte>> {
+    if (code == win::IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return base::Fail(win::Errno(win::ERROR_NOT_READY));
+    return inner(h, code, in, first);
+  };
+  scopedStorage s(calls);
+  auto d = loadDisk(0);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "reading partition layout: The device is not ready.");
+  EXPECT_EQ(base::WindowsCode(d.error()), win::ERROR_NOT_READY);
+}
+
 // A stand-in host with one fixture disk as disk 0.
 base::Json hostWith(const std::string& image, base::Json mounts) {
   base::Json disk = {{"image", image},       {"bus", "NVMe"},     {"model", "QM Virtual NVMe"},

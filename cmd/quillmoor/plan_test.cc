@@ -266,6 +266,109 @@ TEST(FileClusters, PagingHolesAndBadReplies) {
   EXPECT_EQ(base::WindowsCode(r.error()), win::ERROR_FILE_NOT_FOUND);
 }
 
+// Answers every control with one canned reply and error.
+class rawReply : public cannedVolume {
+ public:
+  Bytes reply;
+  uint32_t error = 0;
+  base::Result<size_t> DeviceIoControl(win::Handle, uint32_t, std::span<const std::byte>, std::span<std::byte> out,
+                                       size_t* partial) override {
+    std::memcpy(out.data(), reply.data(), std::min(out.size(), reply.size()));
+    if (error) {
+      if (partial) *partial = reply.size();
+      return base::Fail(win::Errno(error));
+    }
+    return reply.size();
+  }
+};
+
+Bytes reply(size_t n, std::initializer_list<std::pair<size_t, int64_t>> fields) {
+  Bytes b(n);
+  for (auto [at, v] : fields) win::Put<int64_t>(b, at, v);
+  return b;
+}
+
+TEST(ReplyErrors, BitmapRetrievalPointersAndVolumeData) {
+  struct Case {
+    const char* what;
+    Bytes r;
+    uint32_t error;
+    std::string want;
+  } bitmapCases[] = {
+      {"short", Bytes(15), 0, "short volume bitmap reply"},
+      {"odd start", reply(24, {{0, 3}, {8, 64}}), 0, "unexpected bitmap start LCN 3 (asked 0)"},
+      {"empty", reply(16, {{0, 0}, {8, 64}}), win::ERROR_MORE_DATA, "empty volume bitmap reply"},
+      {"failure", Bytes(16), win::ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+  };
+  for (auto& c : bitmapCases) {
+    rawReply f;
+    f.reply = c.r;
+    f.error = c.error;
+    win::FileHandle h(&f, 1);
+    auto b = volumeBitmap(h, 64);
+    h.Release();
+    ASSERT_FALSE(b) << c.what;
+    EXPECT_EQ(b.error().Text(), c.want) << c.what;
+  }
+  // A start above the one asked for.
+  {
+    rawReply f;
+    f.reply = reply(24, {{0, 8}, {8, 100}});
+    win::FileHandle h(&f, 1);
+    auto b = volumeBitmap(h, 100);
+    h.Release();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Text(), "unexpected bitmap start LCN 8 (asked 0)");
+  }
+
+  Case rpCases[] = {
+      {"short", Bytes(15), 0, "short retrieval pointers reply"},
+      {"bad", reply(40, {{0, 2}}), 0, "bad retrieval pointers reply"},
+  };
+  for (auto& c : rpCases) {
+    rawReply f;
+    f.files["F"] = {};
+    f.reply = c.r;
+    f.error = c.error;
+    scopedStorage s(f.calls());
+    auto r = fileClusters("F");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Text(), c.want) << c.what;
+  }
+
+  rawReply f;
+  f.reply = Bytes(47);
+  scopedStorage s(f.calls());
+  win::FileHandle h(&f, 1);
+  auto g = ntfsClusters(h);
+  h.Release();
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "short NTFS volume data reply");
+}
+
+TEST(VolatileClusters, StoreFilesAndUnreadableListings) {
+  cannedVolume v;
+  v.total = 1000;
+  std::string root = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2";
+  v.svi = {{"{3808876B-C176-4E48-B7AE-04046E6CC752}{aa}"}, {"tracking.log"}, {"x{3808876b-c176-4e48-b7ae-04046e6cc752}"}};
+  v.files[root + "\\System Volume Information\\{3808876B-C176-4E48-B7AE-04046E6CC752}{aa}"] = {{{10, 900}}, 1};
+  v.files[root + "\\System Volume Information\\x{3808876b-c176-4e48-b7ae-04046e6cc752}"] = {{{5, 998}}, 1};  // past T
+  v.files[root + "\\hiberfil.sys"] = {{{4, 20}}, 1};
+  std::vector<std::string> log;
+  scopedStorage s(v.calls());
+  auto runs = volatileClusters(root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(runs, (std::vector<plyx::Run>{{20, 24}, {900, 910}}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "D:: \\hiberfil.sys (4 clusters) is stored as zeros",
+                     "D:: \\System Volume Information\\{3808876B-C176-4E48-B7AE-04046E6CC752}{aa} (10 clusters) is "
+                     "stored as zeros"}));
+  v.sviFails = true;
+  log.clear();
+  runs = volatileClusters(root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(runs, (std::vector<plyx::Run>{{20, 24}}));
+  EXPECT_EQ(log.size(), 1u);
+}
+
 TEST(GapRegions, EdgesGapsAndLargeRegions) {
   auto part = [](int64_t off, int64_t len) {
     partitionInfo p;
