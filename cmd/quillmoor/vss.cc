@@ -42,11 +42,19 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+// A PowerShell single-quoted string. PowerShell also ends such a string at the typographic
+// single quotes U+2018 to U+201B, so those are doubled too, as PowerShell's own escaping does.
 std::string psQuote(std::string_view s) {
   std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') {
+      out.append(s.substr(i, 3)).append(s.substr(i, 3));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out + "'";
 }

@@ -67,6 +67,8 @@ TEST(Shadow, ScriptsFollowTheContract) {
   EXPECT_TRUE(c.starts_with("# quillmoor: shadow-create\r\n"));
   EXPECT_NE(c.find("Volume = '\\\\?\\Volume{it''s}\\'"), std::string::npos) << c;
   EXPECT_NE(c.find("Context = 'ClientAccessible'"), std::string::npos);
+  // PowerShell ends single-quoted strings at typographic quotes too.
+  EXPECT_NE(shadowCreateScript("a\u2019b\u2018c").find("Volume = 'a\u2019\u2019b\u2018\u2018c'"), std::string::npos);
   EXPECT_NE(c.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
   EXPECT_NE(c.find("$ProgressPreference = 'SilentlyContinue'"), std::string::npos);
   std::string d = shadowDeleteScript(kID);

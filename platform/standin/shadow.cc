@@ -294,6 +294,13 @@ class ShadowDevices : public DeviceProvider {
   Host& host_;
 };
 
+// The length of the PowerShell single quote at s[i] (the ASCII one or U+2018 to U+201B), or 0.
+size_t QuoteAt(std::string_view s, size_t i) {
+  if (s[i] == '\'') return 1;
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') return 3;
+  return 0;
+}
+
 // The text of the single-quoted literal that follows `key` in a script (quotes doubled inside),
 // or std::nullopt.
 std::optional<std::string> QuotedAfter(std::string_view script, std::string_view key) {
@@ -302,12 +309,13 @@ std::optional<std::string> QuotedAfter(std::string_view script, std::string_view
   p = script.find('\'', p + key.size());
   if (p == std::string_view::npos) return std::nullopt;
   std::string out;
-  for (size_t i = p + 1; i < script.size(); ++i) {
-    if (script[i] != '\'') {
-      out += script[i];
-    } else if (i + 1 < script.size() && script[i + 1] == '\'') {
-      out += '\'';
-      ++i;
+  for (size_t i = p + 1; i < script.size();) {
+    size_t q = QuoteAt(script, i);
+    if (q == 0) {
+      out += script[i++];
+    } else if (i + q < script.size() && QuoteAt(script, i + q) != 0) {
+      out.append(script.substr(i, q));
+      i += q + QuoteAt(script, i + q);
     } else {
       return out;
     }
