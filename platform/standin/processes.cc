@@ -39,6 +39,19 @@ void Close(int& fd) {
   fd = -1;
 }
 
+// The entries of the child's Windows environment that the process's own does not have.
+std::vector<std::string> AddedEnv(Host& host, const win::ProcessSpec& spec) {
+  std::vector<std::string> added;
+  if (!spec.env) return added;
+  auto base_env = host.system().Environ();
+  for (const auto& e : *spec.env) {
+    bool known = false;
+    for (const auto& b : base_env) known = known || base::EqualFoldASCII(b, e);
+    if (!known) added.push_back(e);
+  }
+  return added;
+}
+
 // The Linux environment for a child: ours, the host folder, and the caller's additions.
 std::vector<std::string> ChildEnv(Host& host, const win::ProcessSpec& spec) {
   std::vector<std::string> env;
@@ -46,14 +59,7 @@ std::vector<std::string> ChildEnv(Host& host, const win::ProcessSpec& spec) {
     if (std::strncmp(*e, "QUILLMOOR_HOST=", 15) != 0) env.emplace_back(*e);
   }
   if (!host.folder().empty()) env.push_back("QUILLMOOR_HOST=" + host.folder());
-  if (spec.env) {
-    auto base_env = host.system().Environ();
-    for (const auto& e : *spec.env) {
-      bool known = false;
-      for (const auto& b : base_env) known = known || base::EqualFoldASCII(b, e);
-      if (!known) env.push_back(e);
-    }
-  }
+  for (auto& e : AddedEnv(host, spec)) env.push_back(std::move(e));
   return env;
 }
 
@@ -128,7 +134,9 @@ class StandinProcesses : public win::Processes {
     base::Json rec = {{"time", base::FormatRFC3339Nano(base::Time::NowUTC())}, {"program", spec.program},
                       {"args", spec.args}, {"creationFlags", spec.creation_flags}, {"hideWindow", spec.hide_window}};
     if (!spec.command_line.empty()) rec["commandLine"] = spec.command_line;
-    if (spec.env) rec["env"] = *spec.env;
+    // Only what the caller added: the rest is the host's own environment (proxy settings with
+    // their credentials among it), which has no place in a record.
+    if (spec.env) rec["envAdded"] = AddedEnv(host_, spec);
     return rec;
   }
 
