@@ -211,7 +211,8 @@ void Agent::enroll(const base::Context& ctx, const std::string& token) {
   }
   outside("Enroll");
   auto reply = c.Enroll(ctx, token);
-  if (!reply && base::As<cloud::APIError>(reply.error()) == nullptr) {
+  // Only a final refusal uses the token up; an unreachable or overloaded portal is asked again.
+  if (!reply && cloud::transient(reply.error())) {
     logf("enrolling: {} (will retry)", reply.error());
     return;
   }

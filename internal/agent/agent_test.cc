@@ -487,6 +487,36 @@ TEST(Run, PCWithAnOwnerNeverStartsTheInitialBackup) {
   EXPECT_EQ(r.agent->Status().Owner, "ann@example.com");
 }
 
+TEST(Run, EnrolmentTokenWrittenAfterRegistration) {
+  Rig r;
+  r.WriteState(R"({"initialDone":true})");
+  r.portal->AddEnrollToken("enr-ok", "ann@example.com");
+  r.Start();
+  ASSERT_TRUE(eventually([&] { return r.Registered(); }));
+  auto restartWith = [&](const std::string& token) {
+    r.Stop();
+    r.agent.reset();
+    State s = r.Saved();
+    s.EnrollToken = token;
+    ASSERT_TRUE(SaveState(r.host.host().files(), kStatePath, s));
+    r.Start();
+  };
+
+  // An overloaded portal: the token is kept and tried again on the next pass.
+  r.portal->FailNext(1, 503, "", "/enroll");
+  restartWith("enr-ok");
+  ASSERT_TRUE(eventually([&] { return r.Saved().Owner == "ann@example.com"; }));
+  EXPECT_EQ(r.CountLogs("(will retry)"), 1);
+  EXPECT_TRUE(r.Logged("enrolled into account \"ann@example.com\""));
+  EXPECT_EQ(r.Saved().EnrollToken, "");
+
+  // A refused token is given up.
+  restartWith("enr-bad");
+  ASSERT_TRUE(eventually([&] { return r.Saved().EnrollToken.empty(); }));
+  EXPECT_TRUE(r.Logged("enrolling: invalid enrolment token"));
+  EXPECT_EQ(r.portal->Devices().size(), 1u);
+}
+
 // --- commands -----------------------------------------------------------------------------
 
 TEST(Run, BackupCommands) {
@@ -568,6 +598,49 @@ TEST(Run, BackupCommands) {
   EXPECT_TRUE(r.Logged("uninstall: not supported here"));
   command("dance");
   EXPECT_TRUE(r.Logged("command from the website: dance"));
+}
+
+TEST(Run, UninstallInventoryAndUSBCommands) {
+  Rig r;
+  r.WriteState(R"({"initialDone":true,"collected":true})");
+  std::atomic<bool> jobGoneAtUninstall{false};
+  std::atomic<int> uninstalls{0}, collects{0};
+  std::vector<std::string> disks;
+  r.cfg.Uninstall = [&]() -> base::Status {
+    jobGoneAtUninstall = r.agent->Status().Status.State == "idle";
+    uninstalls++;
+    return {};
+  };
+  r.cfg.Collect = [&](const base::Context&, const cloud::Client&, TaskText) -> base::Result<std::string> {
+    collects++;
+    return std::string("nothing");
+  };
+  r.cfg.WriteUSB = [&](const std::string& disk) -> base::Status {
+    disks.push_back(disk);
+    return base::Fail("the stick is too small");
+  };
+  r.cfg.USB = [] {
+    return std::pair{std::vector<uploadapi::USBStick>{{.ID = "usb1", .Name = "Stick"}},
+                     std::optional<uploadapi::USBWrite>()};
+  };
+  r.Start();
+  ASSERT_TRUE(eventually([&] { return r.Registered(); }));
+  EXPECT_EQ(collects.load(), 0);  // the first inventory was queued before
+  r.Deliver(uploadapi::Command{.ID = "i", .Type = "inventory"});
+  ASSERT_TRUE(eventually([&] { return collects.load() == 1; }));
+  r.Deliver(uploadapi::Command{.ID = "w", .Type = "write-usb", .Arg = "usb1"});
+  EXPECT_EQ(disks, std::vector<std::string>{"usb1"});
+  EXPECT_TRUE(r.Logged("write-usb: the stick is too small"));
+  ASSERT_EQ(r.portal->Polls().back().Status.USB.size(), 1u);
+  EXPECT_EQ(r.portal->Polls().back().Status.USB[0].ID, "usb1");
+
+  ASSERT_TRUE(r.agent->StartBackup("local"));
+  r.Deliver(uploadapi::Command{.ID = "u", .Type = "uninstall"});
+  ASSERT_TRUE(eventually([&] { return uninstalls.load() == 1; }));
+  EXPECT_TRUE(jobGoneAtUninstall.load());
+  EXPECT_TRUE(r.Logged("uninstall: stopping the running backup first"));
+  EXPECT_TRUE(r.Logged("uninstalled, as asked from the website"));
+  EXPECT_EQ(r.Saved().Last->Message, "cancelled");
 }
 
 TEST(Run, StoppingDuringABackupRecordsTheInterruption) {
