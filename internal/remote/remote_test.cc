@@ -383,6 +383,43 @@ TEST_F(Server, LogsAreStoredUnderTheirNames) {
   EXPECT_FALSE(fs::exists(host.Path("escape.log")));
 }
 
+// Not part of the regular run: the upload's throughput against writing the same image to a local
+// file, alternated, medians of five.
+//   remote_test --gtest_also_run_disabled_tests --gtest_filter='*Throughput*'
+TEST_F(Server, DISABLED_Throughput) {
+  auto mem = std::make_shared<plyx::testing::MemSink>();
+  auto fin = captureInto(mem, 256);
+  ASSERT_TRUE(fin.has_value());
+  const std::vector<std::byte>& image = mem->data;
+  auto send = [&](plyx::Sink& sink) {
+    for (size_t off = 0; off < image.size(); off += 8 << 20) {
+      auto n = sink.Write(std::span(image).subspan(off, std::min<size_t>(8 << 20, image.size() - off)));
+      ASSERT_TRUE(n.has_value()) << n.error();
+    }
+    auto st = sink.Commit();
+    ASSERT_TRUE(st.has_value()) << st.error();
+  };
+  std::vector<double> up, local;
+  for (int i = 0; i < 5; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = target.NewImageSink(base::Background(), "bench.plyx", int64_t(image.size()));
+    ASSERT_TRUE(s.has_value());
+    send(**s);
+    auto t1 = std::chrono::steady_clock::now();
+    auto f = plyx::NewFileSink(host.Path("local.plyx"), host.host().files());
+    ASSERT_TRUE(f.has_value());
+    send(**f);
+    auto t2 = std::chrono::steady_clock::now();
+    up.push_back(std::chrono::duration<double>(t1 - t0).count());
+    local.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(up.begin(), up.end());
+  std::sort(local.begin(), local.end());
+  double mib = double(image.size()) / (1 << 20);
+  std::printf("image %.0f MiB: upload median %.3f s (%.0f MiB/s), local file median %.3f s (%.0f MiB/s), ratio %.2f\n",
+              mib, up[2], mib / up[2], local[2], mib / local[2], up[2] / local[2]);
+}
+
 // ---- replies of a server that keeps the contract loosely ----------------------------------
 
 class OddServer : public ::testing::Test {
