@@ -11,6 +11,8 @@
 #include "platform/standin/disks.h"
 #include "platform/standin/shadow.h"
 #include "platform/standin/tools.h"
+#include "platform/win/ioctl.h"
+#include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
 
 namespace quillmoor {
@@ -270,6 +272,62 @@ TEST_F(ShadowOnDisk, SnapshotReadsTheVolumeAndALeftoverIsRemovedNextRun) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "shadow copy failed: volume not found");
   EXPECT_NE(h_.Read("processes.log").find("Volume = '\\\\\\\\?\\\\Volume{it''s}\\\\'"), std::string::npos);
+}
+
+// The Windows PC fixture disk (a private copy: this test writes to it).
+TEST(ShadowOnFixture, SnapshotOfCKeepsItsBytesWhileCIsWritten) {
+  std::string img = fixtures::Disk("gpt");
+  ASSERT_FALSE(img.empty());
+  testhost::TempHost h;
+  std::string copy = h.Path("pc.img");
+  ASSERT_EQ(std::system(("cp --sparse=always '" + img + "' '" + copy + "'").c_str()), 0);
+  h.Write("host.json", base::Json{{"elevated", true},
+                                  {"disks", {{{"image", "pc.img"}, {"bus", "NVMe"}, {"mounts", {{"3", {"C:\\"}}}}}}}}
+                           .dump());
+  h.Write("drives/c/ProgramData/ferrowick/logs/.keep", "");
+  h.Reload();
+  const standin::Backing* c = h.host().disks().FindVolume("C:\\");
+  ASSERT_NE(c, nullptr);
+  std::string dev = c->guid_path.substr(0, c->guid_path.size() - 1);
+  auto& f = h.host().files();
+  auto read = [&](const std::string& d, uint64_t off, size_t n) {
+    auto hd = f.CreateFile(d, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING, 0);
+    if (!hd) return std::string("open failed");
+    win::FileHandle fh(&f, *hd);
+    std::string buf(n, '\0');
+    auto r = f.ReadAt(*hd, std::as_writable_bytes(std::span(buf)), off);
+    return r ? buf.substr(0, *r) : std::string("read failed");
+  };
+  const uint64_t mid = static_cast<uint64_t>(c->length / 2) & ~uint64_t{0xFFFFF};
+  std::string head = read(dev, 0, 4 << 20), middle = read(dev, mid, 4 << 20);
+
+  auto s = createShadow(c->guid_path, h.host());
+  ASSERT_TRUE(s) << s.error();
+  {
+    auto hd = f.CreateFile(dev, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                           win::OPEN_EXISTING, 0);
+    ASSERT_TRUE(hd) << hd.error();
+    win::FileHandle fh(&f, *hd);
+    std::string junk(3 << 20, '\x5A');
+    ASSERT_TRUE(f.WriteAt(*hd, std::as_bytes(std::span(junk)), mid + 4096));
+  }
+  EXPECT_EQ(read(dev, mid + 4096, 512), std::string(512, '\x5A'));
+  EXPECT_EQ(read(s->Device, 0, 4 << 20), head);
+  EXPECT_EQ(read(s->Device, mid, 4 << 20), middle);
+
+  // Files inside the snapshot answer as on the volume: the page file's clusters.
+  auto pf = f.CreateFile(s->Device + "\\pagefile.sys", win::FILE_READ_ATTRIBUTES, 7, win::OPEN_EXISTING, 0);
+  ASSERT_TRUE(pf) << pf.error();
+  {
+    win::FileHandle fh(&f, *pf);
+    std::vector<std::byte> in(8), out(4096);
+    auto n = f.DeviceIoControl(*pf, win::FSCTL_GET_RETRIEVAL_POINTERS, in, out, nullptr);
+    ASSERT_TRUE(n || base::WindowsCode(n.error()) == win::ERROR_MORE_DATA) << n.error();
+  }
+
+  ASSERT_TRUE(deleteShadow(s->ID, h.host()));
+  EXPECT_FALSE(h.Exists(kState));
+  EXPECT_TRUE(standin::ListSnapshots(h.host()).empty());
 }
 
 }  // namespace
