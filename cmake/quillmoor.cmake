@@ -31,6 +31,8 @@ function(qm_test name)
       endif()
     endforeach()
     if(NOT _kept)
+      # Nothing to run here; the name stays a target for what refers to it.
+      add_custom_target(${name}_test)
       return()
     endif()
     set(A_SOURCES ${_kept})

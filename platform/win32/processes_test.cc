@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "platform/win/files.h"
 #include "platform/win/host.h"
+#include "platform/win/pipes.h"
 #include "platform/win/processes.h"
 #include "platform/win32/testdir.h"
 
@@ -39,6 +41,29 @@ TEST(Helper, Child) {
     std::fflush(stdout);
     std::this_thread::sleep_for(60s);
     std::_Exit(0);
+  }
+  if (*mode == "pipe-client") {
+    // The other end of Pipes.ExchangeBetweenTwoProcesses: checks who serves the pipe, sends one
+    // request and prints the reply.
+    win::Files& f = win::Default().files();
+    std::string name = s.Getenv("QM_PIPE").value_or("");
+    auto h = f.CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING,
+                          win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION);
+    if (!h) {
+      std::printf("open failed: %s\n", h.error().Text().c_str());
+      std::_Exit(4);
+    }
+    auto pid = win::Default().pipes().GetNamedPipeServerProcessId(*h);
+    bool ok = pid && std::to_string(*pid) == s.Getenv("QM_SERVER_PID").value_or("");
+    std::printf("server %s\n", ok ? "checked" : "is someone else");
+    if (!ok) std::_Exit(5);
+    std::string req = "{\"command\":\"status\"}";
+    (void)f.WriteAt(*h, std::as_bytes(std::span(req)), 0);
+    std::vector<std::byte> buf(4096);
+    auto n = f.ReadAt(*h, buf, 0);
+    if (n) std::printf("reply=[%.*s]\n", static_cast<int>(*n), reinterpret_cast<const char*>(buf.data()));
+    std::fflush(stdout);
+    std::_Exit(n ? 0 : 6);
   }
   std::_Exit(3);
 }
@@ -93,6 +118,52 @@ TEST(Processes, TimeOutKillsTheChild) {
   ASSERT_NE(at, std::string::npos) << "the child wrote before it was killed: " << out.out;
   uint32_t pid = static_cast<uint32_t>(std::stoul(out.out.substr(at + 4)));
   EXPECT_TRUE(ProcessEnded(pid));
+}
+
+// A message-mode pipe between this process and a child: the child checks that this process is
+// the server, the server checks the child's identity while impersonating it.
+TEST(Pipes, ExchangeBetweenTwoProcesses) {
+  win::Host& h = win::Default();
+  const std::string name = "\\\\.\\pipe\\qm-win32-2p-" + std::to_string(h.system().ProcessId());
+  auto p = h.pipes().CreateNamedPipe(name, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE | win::PIPE_WAIT |
+                                         win::PIPE_REJECT_REMOTE_CLIENTS,
+                                     1, 4096, 4096, 0, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;AU)");
+  ASSERT_TRUE(p) << p.error();
+  win::FileHandle server(&h.files(), *p);
+  std::string request, client_sid;
+  std::jthread srv([&] {
+    auto c = h.pipes().ConnectNamedPipe(server.get());
+    if (!c && base::WindowsCode(c.error()) != win::ERROR_PIPE_CONNECTED) return;
+    std::vector<std::byte> buf(4096);
+    auto n = h.files().ReadAt(server.get(), buf, 0);
+    if (!n) return;
+    request.assign(reinterpret_cast<const char*>(buf.data()), *n);
+    if (h.pipes().ImpersonateNamedPipeClient(server.get())) {
+      if (auto t = h.pipes().OpenThreadToken()) {
+        client_sid = h.pipes().GetTokenUserSid(*t).value_or("");
+        (void)h.pipes().CloseToken(*t);
+      }
+      (void)h.pipes().RevertToSelf();
+    }
+    std::string reply = "{\"state\":\"idle\"}";
+    (void)h.files().WriteAt(server.get(), std::as_bytes(std::span(reply)), 0);
+    (void)h.files().FlushFileBuffers(server.get());
+    (void)h.pipes().DisconnectNamedPipe(server.get());
+  });
+  win::ProcessSpec spec = HelperSpec("pipe-client");
+  spec.env->push_back("QM_PIPE=" + name);
+  spec.env->push_back("QM_SERVER_PID=" + std::to_string(h.system().ProcessId()));
+  win::ProcessOutput out;
+  base::Context ctx = base::WithTimeout(base::Background(), 30s);
+  auto st = h.processes().Run(ctx, spec, out);
+  ASSERT_TRUE(st) << st.error();
+  srv.join();
+  EXPECT_EQ(out.exit_code, 0u) << out.out;
+  EXPECT_NE(out.out.find("server checked"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("reply=[{\"state\":\"idle\"}]"), std::string::npos) << out.out;
+  EXPECT_EQ(request, "{\"command\":\"status\"}");
+  EXPECT_TRUE(client_sid.starts_with("S-1-5-")) << client_sid;
 }
 
 TEST(Processes, CancelledContextStartsNothing) {
