@@ -107,9 +107,10 @@ class StandinProcesses : public win::Processes {
                       {"parameters", std::string(parameters)}, {"dir", std::string(dir)}, {"show", show}};
     RecordProcess(host_, rec);
     if (verb == "runas") {
-      if (const auto* d = base::Member(host_.description(), "declineElevation"); d && d->is_boolean() && d->get<bool>()) {
-        return base::Fail(win::Errno(win::ERROR_CANCELLED));
-      }
+      // Nobody is there to accept the consent prompt: it is declined, unless host.json says
+      // "declineElevation": false (the elevated copy is then taken as started, not run).
+      const auto* d = base::Member(host_.description(), "declineElevation");
+      if (!(d && d->is_boolean() && !d->get<bool>())) return base::Fail(win::Errno(win::ERROR_CANCELLED));
     }
     return {};
   }
