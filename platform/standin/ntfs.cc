@@ -330,13 +330,13 @@ class FileInVolume : public Object {
     size_t count = std::min(room, runs_.size() - i);
     Put<uint32_t>(out, rp::ExtentCount, static_cast<uint32_t>(count));
     Put<uint32_t>(out, rp::ExtentCount + 4, 0);
-    Put<int64_t>(out, rp::StartingVcn, vcn);
+    // As NTFS does, the reply starts at the first VCN of the run that holds the one asked for.
+    Put<int64_t>(out, rp::StartingVcn, runs_[i].vcn);
     for (size_t k = 0; k < count; ++k) {
       const FileRun& r = runs_[i + k];
       size_t at = rp::Extents + k * rp::kEntrySize;
       Put<int64_t>(out, at + rp::NextVcn, r.vcn + r.length);
-      int64_t lcn = r.lcn < 0 ? -1 : r.lcn + (k == 0 ? vcn - r.vcn : 0);
-      Put<int64_t>(out, at + rp::Lcn, lcn);
+      Put<int64_t>(out, at + rp::Lcn, r.lcn < 0 ? int64_t{-1} : r.lcn);
     }
     size_t n = rp::Extents + count * rp::kEntrySize;
     if (i + count < runs_.size()) {
