@@ -43,6 +43,17 @@ TEST(Elevate, DeclinedPromptShowsWarning) {
   EXPECT_NE(started.find("install -quiet"), std::string::npos) << started;
 }
 
+TEST(Elevate, NobodyAnswersThePromptOnTheStandIn) {
+  testhost::TempHost h(base::Json{{"elevated", false}});
+  EXPECT_FALSE(elevate({"standalone"}, h.host()));
+  EXPECT_NE(h.Read("desktop.log").find("Quillmoor needs administrator rights for this, once."), std::string::npos);
+
+  // A host that takes the elevated copy as started shows nothing.
+  testhost::TempHost ok(base::Json{{"elevated", false}, {"declineElevation", false}});
+  EXPECT_FALSE(elevate({"standalone"}, ok.host()));
+  EXPECT_FALSE(ok.Exists("desktop.log"));
+}
+
 TEST(MessageBox, AnswersTheDefaultButton) {
   testhost::TempHost h;
   EXPECT_EQ(messageBox(0, "Remove?", kTitle, win::MB_YESNO, h.host()), win::IDYES);
