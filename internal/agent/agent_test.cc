@@ -947,6 +947,34 @@ TEST(Tasks, MissingDriversAndDriverRequests) {
   ASSERT_TRUE(eventually([&] { return finds.load() > before; }));
 }
 
+TEST(Tasks, DeviceScanAndAFailedMissingCheck) {
+  Rig r(0.001);  // the first check may come before the registration, the next after 30 min
+  r.WriteState(R"({"initialDone":true})");
+  std::atomic<int> finds{0};
+  r.cfg.Scan = [](const base::Context&) -> base::Result<std::vector<uploadapi::ScanDevice>> {
+    return std::vector<uploadapi::ScanDevice>{{.InstanceID = "a", .Name = "A", .Problem = 28}, {.InstanceID = "b", .Name = "B"}};
+  };
+  r.cfg.FindMissing = [&](const base::Context&) -> base::Result<std::vector<uploadapi::MissingDevice>> {
+    finds++;
+    return base::Fail("pnputil timed out");
+  };
+  r.Start();
+  ASSERT_TRUE(eventually([&] { return finds.load() >= 1 && r.CountLogs("devices without drivers: ") >= 1; }));
+  EXPECT_TRUE(r.Logged("devices without drivers: pnputil timed out"));
+  ASSERT_EQ(r.portal->ScanReports().size(), 1u);
+  EXPECT_EQ(r.portal->ScanReports()[0].Devices.size(), 2u);
+  LocalStatus st = r.agent->Status();
+  ASSERT_TRUE(st.Scan);
+  EXPECT_FALSE(st.ScannedAt.IsZero());
+  EXPECT_TRUE(r.Logged(fmt::format("scan: 2 devices; {} missing drivers and {} updates offered", st.Scan->Missing,
+                                   st.Scan->Updates)));
+  // After a failure the next check comes after 5 minutes rather than the usual 30.
+  ASSERT_TRUE(eventually([&] {
+    auto w = r.Waits();
+    return std::find(w.begin(), w.end(), base::Duration(5min)) != w.end();
+  }));
+}
+
 // --- self-upgrade ---------------------------------------------------------------------------
 
 class ReleaseSigner {
