@@ -159,6 +159,7 @@ struct Server::Impl {
   base::Event stopped;
 
   std::atomic<int64_t> requests{0};
+  std::atomic<bool> stopping{false};
 
   std::mutex mu;
   std::set<std::string> reserved;  // final paths being written
@@ -264,7 +265,15 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
     len = 0;
     return true;
   };
+  if (std::string planned = req.get_header_value("X-Plyx-Planned-Bytes"); !planned.empty()) {
+    fmt::print(stderr, "plyxserver: receiving {} ({} bytes of disk planned)\n", *stored, planned);
+  }
   bool whole = reader([&](const char* p, size_t n) {
+    if (stopping) {
+      status = 503;
+      why = "the server is stopping";
+      return false;
+    }
     auto bytes = std::as_bytes(std::span(p, n));
     if (auto st = check.Feed(bytes); !st) {
       status = 422;
@@ -305,6 +314,8 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
   }
   if (status != 0) {
     fmt::print(stderr, "plyxserver: refused image {}: {}\n", *stored, why);
+    // A stopping server writes no reply body through a provider: the reason goes as it is.
+    if (stopping) return refuse(res, status, why);
     return refuseUnread(req, res, status, why);
   }
   keep = true;
@@ -409,6 +420,14 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto addr = parseListen(p.o.Listen);
   if (!addr) return base::Fail(addr.error());
   if (auto st = win::CreateDirectories(*p.files, p.o.Dir); !st) return base::Fail("creating {}: {}", p.o.Dir, st.error());
+  // A ".partial" file is an upload that a stopped or killed server never finished.
+  for (const std::string& folder : {p.o.Dir, p.o.Dir + "/" + kLogsFolder}) {
+    auto list = p.files->ListDirectory(folder);
+    if (!list) continue;
+    for (const win::FileInfo& f : *list) {
+      if (!f.IsDirectory() && f.name.ends_with(".partial")) (void)p.files->DeleteFile(folder + "/" + f.name);
+    }
+  }
   std::string host = hostName();
   p.name = p.o.Name.empty() ? host : p.o.Name;
   bool wildcard = addr->host == "0.0.0.0" || addr->host == "::";
@@ -453,6 +472,8 @@ int64_t Server::Requests() const { return impl_->requests.load(); }
 void Server::Stop() {
   if (!impl_) return;
   std::call_once(impl_->stopOnce, [this] {
+    // Uploads in flight end at their next bytes and keep nothing.
+    impl_->stopping = true;
     impl_->srv->stop();
     if (impl_->loop.joinable()) impl_->loop.join();
     impl_->stopped.Fire();

@@ -107,6 +107,9 @@ TEST_F(ServerTest, IdentityIsMadeOnceAndKeptOwnerOnly) {
   }
   // Loosened by someone: tightened again at the next start, and the same key and certificate.
   ::chmod((dir + "/.plyxserver/access.key").c_str(), 0644);
+  // What a killed server left unfinished goes at the next start.
+  host.Write("srv/old.plyx.partial", "PLYX");
+  host.Write("srv/logs/old.log.partial", "log");
   std::string query = url.substr(url.find('?'));
   srv->Stop();
   srv.reset();
@@ -117,6 +120,8 @@ TEST_F(ServerTest, IdentityIsMadeOnceAndKeptOwnerOnly) {
   ASSERT_EQ(::stat((dir + "/.plyxserver/access.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_TRUE(target.Ping(base::Background()).has_value());
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".plyxserver", "logs"}));
+  EXPECT_EQ(entries(dir + "/logs"), std::vector<std::string>{});
 }
 
 TEST_F(ServerTest, NoRequestWritesOutsideTheFolder) {
@@ -224,6 +229,29 @@ TEST_F(ServerTest, DamagedImagesAreRefusedAndNothingIsKept) {
   ASSERT_TRUE((*sink)->Commit().has_value());
   EXPECT_EQ(kept(), (std::vector<std::string>{".plyxserver", "pc.plyx"}));
   EXPECT_EQ(fs::file_size(dir + "/pc.plyx"), good.size());
+}
+
+TEST_F(ServerTest, StoppingEndsUploadsInFlightAndKeepsNothing) {
+  auto sink = target.NewImageSink(base::Background(), "pc.plyx", 1 << 30);
+  ASSERT_TRUE(sink.has_value());
+  ASSERT_TRUE((*sink)->Write(plyx::EncodeFileHeader(0)).has_value());
+  std::vector<std::byte> zero(plyx::kRecordHeaderSize);
+  zero[0] = std::byte{plyx::recZero};
+  zero[5] = std::byte{0x10};  // a zero piece of 1 MiB
+  for (int i = 0; i < 1000; i++) ASSERT_TRUE((*sink)->Write(zero).has_value());
+  auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] { srv->Stop(); });
+  base::Result<size_t> w = size_t{0};
+  for (int i = 0; w && i < 1000000; i++) w = (*sink)->Write(zero);
+  auto stopped = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(stopped, 5s);
+  ASSERT_FALSE(w.has_value());
+  // The reason, unless the connection's end overtook it.
+  std::string e = w.error().Text();
+  EXPECT_TRUE(e == "server: the server is stopping" || e.starts_with("upload to ")) << e;
+  (*sink)->Abort();
+  EXPECT_EQ(kept(), std::vector<std::string>{".plyxserver"});
 }
 
 // The program as an administrator (or an end-to-end test) starts it.
