@@ -222,6 +222,12 @@ TEST_F(ClientTest, UploadCalls) {
   EXPECT_EQ(refused.error().Text(), "server replied 401 Unauthorized");
   EXPECT_EQ(base::As<APIError>(refused.error()), nullptr);
 
+  int conns = portal->GetStats().Connections;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(dev.Status(base::Background(), *up));
+  Client copy = dev;
+  copy.DeviceToken = "other";  // copies share the pool
+  ASSERT_TRUE(copy.Status(base::Background(), *up));
+  EXPECT_LE(portal->GetStats().Connections, conns + 1);
   auto st = dev.Status(base::Background(), *up);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(st->Status, "uploading");

@@ -71,6 +71,14 @@ struct Recorder {
   }
 };
 
+// a, b, a, b, …, b: at least one pair, in this order.
+bool alternates(const std::vector<std::string>& v, const char* a, const char* b) {
+  if (v.empty() || v.size() % 2 != 0) return false;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] != (i % 2 == 0 ? a : b)) return false;
+  return true;
+}
+
 class SinkTest : public ::testing::Test {
  protected:
   void start(fakeportal::Options o) {
@@ -136,13 +144,15 @@ TEST_F(SinkTest, LargeStreamThroughFaults) {
   EXPECT_EQ(got->Completion->Size, 300 * MiB);
   EXPECT_EQ(got->Completion->Parts, 38);  // 37 full parts and one of 4 MiB
 
-  EXPECT_EQ(rec.only({"offline", "online"}), (std::vector<std::string>{"offline", "online"}));
+  // Retries may overlap or not: each stretch of retrying is one offline, online pair.
+  EXPECT_TRUE(alternates(rec.only({"offline", "online"}), "offline", "online"));
   EXPECT_EQ(rec.only({"waiting", "claimed"}), (std::vector<std::string>{"waiting", "claimed"}));
   EXPECT_EQ(rec.only({"offline without error", "online with error"}).size(), 0u);
   EXPECT_EQ(rec.retries(), 4);  // two 503s, one dropped connection, one expired address
   EXPECT_LE(sink->PeakBuffers(), kPartBuffers);
   EXPECT_LE(portal->GetStats().PeakStorage, kPartBuffers);
   EXPECT_GT(portal->GetStats().ClaimRefusals, 0);
+  EXPECT_LT(portal->GetStats().Connections * 4, portal->GetStats().Requests);  // connections are reused
 }
 
 // A real container through the writer: the portal checks its digest and trailer.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -90,7 +91,13 @@ void dropConnection(const Request& req, int localPort) {
     auto port = [](const sockaddr_in6& a) {
       return a.sin6_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) : ntohs(a.sin6_port);
     };
-    if (port(local) == localPort && port(peer) == req.remote_port) shutdown(fd, SHUT_RDWR);
+    if (port(local) == localPort && port(peer) == req.remote_port) {
+      // An abortive close: the peer gets a reset when the server lets go of the socket, rather
+      // than a half-closed connection it may keep writing into.
+      linger lg{.l_onoff = 1, .l_linger = 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      shutdown(fd, SHUT_RDWR);
+    }
   }
   closedir(d);
 }
@@ -185,6 +192,13 @@ struct Portal::Impl {
 
   Stats stats;
   int inflight = 0;
+  std::set<int> peers;
+
+  // REQUIRES: mu held.
+  void count(const Request& req) {
+    ++stats.Requests;
+    if (peers.insert(req.remote_port).second) stats.Connections = static_cast<int>(peers.size());
+  }
 
   std::string baseFor(const Request& req) const {
     std::string host = req.get_header_value("Host");
@@ -213,7 +227,7 @@ struct Portal::Impl {
   httplib::Server::Handler api(F fn) {
     return [this, fn](const Request& req, Response& res) {
       std::unique_lock l(mu);
-      ++stats.Requests;
+      count(req);
       if (injected(req, res)) return;
       fn(req, res, l);
     };
@@ -512,7 +526,7 @@ void Portal::Impl::storagePut(const Request& req, Response& res, const httplib::
   milliseconds delay;
   {
     std::lock_guard l(mu);
-    ++stats.Requests;
+    count(req);
     ++stats.StoragePuts;
     stats.PeakStorage = std::max(stats.PeakStorage, ++inflight);
     if (drops > 0) {
@@ -618,7 +632,7 @@ base::Result<std::unique_ptr<Portal>> Portal::Start(Options opts) {
   int threads = impl->o.Threads;
   impl->srv->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   impl->srv->set_keep_alive_max_count(100000);
-  impl->srv->set_keep_alive_timeout(30);
+  impl->srv->set_keep_alive_timeout(5);
   impl->srv->set_read_timeout(30);
   impl->srv->set_write_timeout(30);
   impl->routes();

@@ -43,7 +43,7 @@ struct Options {
   std::chrono::milliseconds MaxHold{std::chrono::seconds(60)};
   // When set, every completed image is also written to this folder (for manual runs).
   std::string Dir;
-  int Threads = 48;
+  int Threads = 128;
 };
 
 // An upload as the portal sees it.
@@ -83,6 +83,7 @@ struct Stats {
   int Completions = 0;
   int StatusCalls = 0;
   int ClaimRefusals = 0;
+  int Connections = 0;    // distinct client connections seen
 };
 
 class Portal {
