@@ -72,7 +72,7 @@ void Writer::hashTask() {
 
 void Writer::sinkTask() {
   while (auto i = toSink_.Recv()) {
-    if (sinkError()) {
+    if (!discard_ && sinkError()) {
       // The countWriter: every byte the sink reports as taken counts, whether or not it failed.
       std::span<const std::byte> rest(bufs_[*i].data(), lens_[*i]);
       while (!rest.empty()) {
@@ -181,7 +181,8 @@ const Manifest& Writer::Manifest() {
 
 void Writer::abortSink() {
   done_ = true;
-  stopTasks();  // the sink is not written to while it is aborted
+  discard_ = true;  // what is still queued is dropped, not sent
+  stopTasks();      // the sink is not written to while it is aborted
   sink_->Abort();
 }
 

@@ -141,6 +141,7 @@ class Writer {
   std::optional<base::Error> err_;
   std::jthread hasher_, writer_;
   bool stopped_ = false;
+  std::atomic<bool> discard_{false};  // set by Abort: queued buffers are not sent
   Trailer t_;
   std::array<std::byte, kRecordHeaderSize> hdr_{};
   bool done_ = false;

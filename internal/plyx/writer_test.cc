@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/plyx/testutil.h"
 #include "testing/testhost/testhost.h"
 
@@ -109,6 +111,26 @@ TEST(Writer, DoneOnceOrdering) {
     EXPECT_EQ(w.error().Text(), "disk on fire");
     EXPECT_EQ(sink->aborts, 1);
   }
+}
+
+// A sink that takes its time: what the writer still holds when it is aborted is dropped.
+class SlowSink : public MemSink {
+ public:
+  base::Result<size_t> Write(std::span<const std::byte> d) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return MemSink::Write(d);
+  }
+};
+
+TEST(Writer, AbortDropsWhatIsQueued) {
+  auto sink = std::make_shared<SlowSink>();
+  auto w = *NewWriter(sink, std::string_view("m"));
+  std::vector<std::byte> piece(1 << 20, std::byte{1});
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(w->writeRecord(recRaw, int64_t(i) << 20, 1 << 20, 0, piece));
+  w->Abort();
+  EXPECT_EQ(sink->aborts, 1);
+  EXPECT_EQ(sink->commits, 0);
+  EXPECT_LE(sink->data.size(), size_t(32) << 20);  // at least one queued 8 MiB buffer was not sent
 }
 
 TEST(Writer, ManifestBlocksAndTotals) {
