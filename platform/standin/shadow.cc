@@ -26,6 +26,7 @@ namespace standin {
 namespace {
 
 constexpr int64_t kChunk = 64 * 1024;
+constexpr int64_t kMaxRun = 4;  // chunks saved with one read and one write: 256 KiB stays in cache
 constexpr uint32_t kMaxPerVolume = 64;
 constexpr std::string_view kDevicePrefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 
@@ -215,16 +216,26 @@ void SaveBeforeWrite(Host& host, int disk, int64_t off, int64_t len) {
     int map = ::open((d + "/map").c_str(), O_RDWR | O_CLOEXEC);
     int saved = ::open((d + "/saved").c_str(), O_RDWR | O_CLOEXEC);
     bool ok = map >= 0 && saved >= 0;
-    std::vector<std::byte> chunk(kChunk);
-    for (int64_t c = (a - s.offset) / kChunk; ok && c <= (b - 1 - s.offset) / kChunk; ++c) {
-      uint8_t mark = 0;
-      if (::pread(map, &mark, 1, c) == 1 && mark != 0) continue;
-      int64_t n = std::min(kChunk, s.length - c * kChunk);
-      auto r = host.disks().Read(s.disk, std::span(chunk.data(), static_cast<size_t>(n)), s.offset + c * kChunk);
-      ok = r && *r == static_cast<size_t>(n) &&
-           ::pwrite(saved, chunk.data(), static_cast<size_t>(n), c * kChunk) == static_cast<ssize_t>(n);
-      mark = 1;
-      ok = ok && ::pwrite(map, &mark, 1, c) == 1;
+    // The chunks the write touches; runs of unsaved ones are copied with one read and one write.
+    int64_t c0 = (a - s.offset) / kChunk, c1 = (b - 1 - s.offset) / kChunk;
+    std::vector<uint8_t> marks(static_cast<size_t>(c1 - c0 + 1), 0);
+    ok = ok && ::pread(map, marks.data(), marks.size(), c0) >= 0;
+    std::vector<std::byte> buf;
+    for (int64_t c = c0; ok && c <= c1;) {
+      if (marks[static_cast<size_t>(c - c0)] != 0) {
+        ++c;
+        continue;
+      }
+      int64_t e = c;
+      while (e <= c1 && e - c < kMaxRun && marks[static_cast<size_t>(e - c0)] == 0) ++e;
+      int64_t n = std::min(e * kChunk, s.length) - c * kChunk;
+      buf.resize(static_cast<size_t>(n));
+      auto r = host.disks().Read(s.disk, buf, s.offset + c * kChunk);
+      ok = r && *r == buf.size() && ::pwrite(saved, buf.data(), buf.size(), c * kChunk) == static_cast<ssize_t>(n);
+      // The marks follow the bytes, so a reader never takes a chunk for saved before it is.
+      std::vector<uint8_t> done(static_cast<size_t>(e - c), 1);
+      ok = ok && ::pwrite(map, done.data(), done.size(), c) == static_cast<ssize_t>(done.size());
+      c = e;
     }
     if (map >= 0) ::close(map);
     if (saved >= 0) ::close(saved);
