@@ -188,6 +188,13 @@ TEST(Processes, MissingProgram) {
   EXPECT_EQ(base::WindowsCode(started.error()), win::ERROR_FILE_NOT_FOUND);
 }
 
+TEST(Processes, ShellExecuteOfMissingFile) {
+  auto st = win::Default().processes().ShellExecute(
+      "open", win::PathJoin(*win::Default().system().SystemWindowsDirectory(), "qm-missing.txt"), "", "", win::SW_HIDE);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::WindowsCode(st.error()), win::ERROR_FILE_NOT_FOUND) << st.error();
+}
+
 TEST(Processes, DetachedStart) {
   win::ProcessSpec spec = HelperSpec("exit");
   auto pid = win::Default().processes().Start(spec);

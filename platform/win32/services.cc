@@ -51,12 +51,18 @@ base::Status SetConfig2(SC_HANDLE h, const win::ServiceConfig& c) {
   std::wstring d = Wide(c.description);
   SERVICE_DESCRIPTIONW desc{d.data()};
   if (!::ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &desc)) return base::Fail(LastError());
-  SERVICE_DELAYED_AUTO_START_INFO delayed{c.delayed_auto_start ? TRUE : FALSE};
-  // Only an automatic service may be delayed; saying "not delayed" to another is refused.
-  if (c.start_type == SERVICE_AUTO_START || c.delayed_auto_start) {
+  if (c.delayed_auto_start) {
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
     if (!::ChangeServiceConfig2W(h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) return base::Fail(LastError());
   }
   return {};
+}
+
+// Clears the delayed start while the service may still be automatic (only an automatic service
+// takes the setting at all); a service that never had it refuses, which changes nothing.
+void ClearDelayedStart(SC_HANDLE h) {
+  SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+  (void)::ChangeServiceConfig2W(h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
 }
 
 // The service this process runs under the dispatcher.
@@ -174,6 +180,7 @@ class Win32Services : public win::Services {
 
   base::Status ChangeServiceConfig(win::Handle service, const win::ServiceConfig& c) override {
     OptText account(c.service_start_name);
+    if (!c.delayed_auto_start) ClearDelayedStart(ToSC(service));
     if (!::ChangeServiceConfigW(ToSC(service), c.service_type, c.start_type, c.error_control,
                                 Wide(c.binary_path_name).c_str(), nullptr, nullptr, nullptr, account.get(), nullptr,
                                 Wide(c.display_name).c_str())) {

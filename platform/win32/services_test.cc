@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/win/host.h"
 #include "platform/win/services.h"
 #include "platform/win32/testdir.h"
@@ -66,12 +68,23 @@ TEST(Services, InstallStartStopRemove) {
 
   win::ServiceConfig config;
   config.start_type = win::SERVICE_DEMAND_START;
-  config.binary_path_name = "\"" + *h.system().ExecutablePath() + "\" --gtest_filter=Helper.Service " + kServiceMark;
-  config.display_name = "Quillmoor test ü";
+  config.binary_path_name = fmt::format("\"{}\" --gtest_filter=Helper.Service {}", *h.system().ExecutablePath(), kServiceMark);
+  config.display_name = "Quillmoor test ü " + std::to_string(h.system().ProcessId());
   config.description = "Made and removed by the Win32 layer's tests.";
   auto created = s.CreateService(manager.get(), name, config);
   ASSERT_TRUE(created) << created.error();
   win::ServiceHandle svc(&s, *created);
+  // The service goes on every way out of the test (DeleteService waits for it to stop).
+  struct Remove {
+    win::Services& s;
+    win::ServiceHandle& h;
+    ~Remove() {
+      if (h.get() != win::kInvalidHandle) {
+        (void)s.ControlService(h.get(), win::SERVICE_CONTROL_STOP);
+        (void)s.DeleteService(h.get());
+      }
+    }
+  } remove{s, svc};
   auto again = s.CreateService(manager.get(), name, config);
   ASSERT_FALSE(again);
   EXPECT_EQ(base::WindowsCode(again.error()), win::ERROR_SERVICE_EXISTS);
@@ -82,14 +95,35 @@ TEST(Services, InstallStartStopRemove) {
   EXPECT_EQ(read->display_name, config.display_name);
   EXPECT_EQ(read->description, config.description);
   EXPECT_EQ(read->start_type, win::SERVICE_DEMAND_START);
+  // Automatic with a delayed start, then back to on demand (Wine 8 has no delayed start: it
+  // refuses the setting with ERROR_INVALID_LEVEL).
+  win::ServiceConfig changed = *read;
+  changed.start_type = win::SERVICE_AUTO_START;
+  changed.delayed_auto_start = true;
+  changed.description = "Changed.";
+  auto st = s.ChangeServiceConfig(svc.get(), changed);
+  if (!st && UnderWine() && base::WindowsCode(st.error()) == 124) {
+    changed.delayed_auto_start = false;
+    st = s.ChangeServiceConfig(svc.get(), changed);
+  }
+  ASSERT_TRUE(st) << st.error();
+  auto reread = s.QueryServiceConfig(svc.get());
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->start_type, win::SERVICE_AUTO_START);
+  EXPECT_EQ(reread->delayed_auto_start, changed.delayed_auto_start);
+  EXPECT_EQ(reread->description, "Changed.");
+  changed.start_type = win::SERVICE_DEMAND_START;
+  changed.delayed_auto_start = false;
+  st = s.ChangeServiceConfig(svc.get(), changed);
+  ASSERT_TRUE(st) << st.error();
+  reread = s.QueryServiceConfig(svc.get());
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->start_type, win::SERVICE_DEMAND_START);
+  EXPECT_FALSE(reread->delayed_auto_start);
   EXPECT_TRUE(s.SetFailureActions(svc.get(), {{win::SC_ACTION_RESTART, 60000}, {win::SC_ACTION_NONE, 0}}, 86400));
 
-  auto removed = [&] {
-    (void)s.DeleteService(svc.get());
-  };
   ASSERT_TRUE(s.StartService(svc.get(), {})) << "start";
   auto running = WaitFor(s, svc.get(), win::SERVICE_RUNNING);
-  if (!running) removed();
   ASSERT_TRUE(running) << running.error();
   EXPECT_GT(running->process_id, 0u);
   auto dup = s.StartService(svc.get(), {});

@@ -88,6 +88,10 @@ TEST(Volumes, SystemDriveNames) {
   ASSERT_FALSE(tiny);
   EXPECT_NE(base::WindowsCode(tiny.error()), 0u);
 
+  auto name = v.GetVolumeNameForVolumeMountPoint("C:\\", 128);
+  if (name) EXPECT_TRUE(name->starts_with("\\\\?\\Volume{")) << *name;
+  else EXPECT_NE(base::WindowsCode(name.error()), 0u);  // Wine names no volume for a folder drive
+
   auto info = v.GetVolumeInformation("C:\\", 261, 64);
   ASSERT_TRUE(info) << info.error();
   EXPECT_FALSE(info->file_system.empty());
