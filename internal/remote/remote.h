@@ -112,10 +112,9 @@ class ImageSink : public plyx::Sink {
 
  private:
   friend struct Target;
-  ImageSink(std::shared_ptr<state> st, std::string host);
+  explicit ImageSink(std::shared_ptr<state> st);
 
   std::shared_ptr<state> st_;
-  std::string host_;
   int64_t written_ = 0;
   base::Once abortOnce_;
 };

@@ -23,7 +23,7 @@ struct ImageSink::state {
   std::jthread task;                   // last: joined before the rest goes
 };
 
-ImageSink::ImageSink(std::shared_ptr<state> st, std::string host) : st_(std::move(st)), host_(std::move(host)) {}
+ImageSink::ImageSink(std::shared_ptr<state> st) : st_(std::move(st)) {}
 
 ImageSink::~ImageSink() { Abort(); }
 
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<ImageSink>> Target::NewImageSink(const base::Contex
   st->req.Headers.emplace_back("X-Plyx-Planned-Bytes", std::to_string(plannedBytes));
   st->req.Stream = &st->pipe;
 
-  std::shared_ptr<ImageSink> sink(new ImageSink(st, Host()));
+  std::shared_ptr<ImageSink> sink(new ImageSink(st));
   ImageSink::state* s = st.get();
   std::string host = Host();
   s->task = std::jthread([s, host] {
