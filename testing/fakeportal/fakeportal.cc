@@ -456,9 +456,9 @@ void Portal::Impl::routes() {
     if (needsClaim(*u, r.Size))
       return refuse(res, 403, "this image must be claimed before it is stored", "claim_required");
     int64_t size = 0, n = 0;
-    for (const auto& [k, v] : u->Parts) {
+    for (const auto& [k, v] : u->PartSizes) {
       if (k != ++n) return refuse(res, 400, "part " + std::to_string(n) + " is missing", "parts_missing");
-      size += static_cast<int64_t>(v.size());
+      size += v;
     }
     if (n != r.Parts || size != r.Size)
       return refuse(res, 400, "the completion does not match the parts received", "parts_mismatch");
@@ -473,7 +473,7 @@ void Portal::Impl::routes() {
     Upload* u = upload(req, res);
     if (u == nullptr) return;
     int64_t got = 0;
-    for (const auto& [k, v] : u->Parts) got += static_cast<int64_t>(v.size());
+    for (const auto& [k, v] : u->PartSizes) got += v;
     auto t = trailers[u->ID];
     uploadapi::StatusResponse out{.Status = u->Status, .Claimed = u->Claimed, .ExpiresAt = u->Reply.ExpiresAt,
                                   .BytesUploaded = got, .Size = u->Completion ? u->Completion->Size : 0,
@@ -552,9 +552,11 @@ void Portal::Impl::storagePut(const Request& req, Response& res, const httplib::
   std::string data;
   if (expected > 0) data.reserve(static_cast<size_t>(expected));
   bool dropped = false;
+  int64_t received = 0;
   reader([&](const char* p, size_t len) {
-    data.append(p, len);
-    if (drop && expected > 0 && static_cast<int64_t>(data.size()) >= expected / 2) {
+    received += static_cast<int64_t>(len);
+    if (o.KeepParts) data.append(p, len);
+    if (drop && expected > 0 && received >= expected / 2) {
       dropConnection(req, port);
       dropped = true;
       return false;
@@ -573,9 +575,10 @@ void Portal::Impl::storagePut(const Request& req, Response& res, const httplib::
   if (sig == sigs.end() || req.get_param_value("sig") != sig->second) return fail(403, "SignatureDoesNotMatch");
   auto u = uploads.find(id);
   if (u == uploads.end() || u->second.Status != "uploading") return fail(404, "NoSuchUpload");
-  if (std::to_string(data.size()) != req.get_param_value("size")) return fail(400, "IncompleteBody");
-  if (md5Base64(data) != req.get_header_value("Content-MD5")) return fail(400, "BadDigest");
+  if (std::to_string(received) != req.get_param_value("size")) return fail(400, "IncompleteBody");
+  if (o.KeepParts && md5Base64(data) != req.get_header_value("Content-MD5")) return fail(400, "BadDigest");
   u->second.Parts[part] = std::move(data);
+  u->second.PartSizes[part] = received;
   ++stats.StorageOK;
   res.status = 200;
 }
@@ -631,6 +634,7 @@ base::Result<std::unique_ptr<Portal>> Portal::Start(Options opts) {
   if (!impl->srv->is_valid()) return base::Fail("fake portal: cannot set up TLS");
   int threads = impl->o.Threads;
   impl->srv->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  impl->srv->set_tcp_nodelay(true);  // replies go out at once, not after the peer's delayed ACK
   impl->srv->set_keep_alive_max_count(100000);
   impl->srv->set_keep_alive_timeout(5);
   impl->srv->set_read_timeout(30);

@@ -41,6 +41,8 @@ struct Options {
   std::chrono::milliseconds VerifyTime{300};
   // Longest a poll is held, whatever its "wait" asks.
   std::chrono::milliseconds MaxHold{std::chrono::seconds(60)};
+  // Keep the parts' bytes (and check their MD5); false only counts them, for benchmarks.
+  bool KeepParts = true;
   // When set, every completed image is also written to this folder (for manual runs).
   std::string Dir;
   int Threads = 128;
@@ -55,7 +57,8 @@ struct Upload {
   uploadapi::CreateResponse Reply;
   int64_t Planned = 0;
   bool Began = false;
-  std::map<int64_t, std::string> Parts;  // by part number
+  std::map<int64_t, std::string> Parts;  // by part number (empty texts without KeepParts)
+  std::map<int64_t, int64_t> PartSizes;
   std::optional<uploadapi::CompleteRequest> Completion;
   std::string Status = "created";  // created, uploading, verifying, ready, rejected, aborted
   std::string Error;
