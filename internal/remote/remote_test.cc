@@ -101,6 +101,22 @@ TEST(IsURL, LooksOnlyAtTheTrimmedStart) {
   EXPECT_FALSE(IsURL(""));
 }
 
+TEST(Unreachable, EveryOperationSaysWhere) {
+  // Nothing listens on port 1.
+  auto t = ParseTarget(std::string("https://127.0.0.1:1/?key=k&pin=") + kPin);
+  ASSERT_TRUE(t.has_value());
+  auto p = t->Ping(base::Background());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text().rfind("cannot reach 127.0.0.1:1: ", 0), 0u) << p.error();
+  auto sink = t->NewImageSink(base::Background(), "pc.plyx", 1);
+  ASSERT_TRUE(sink.has_value());
+  auto w = (*sink)->Write(std::as_bytes(std::span("P", 1)));
+  base::Status st = w ? (*sink)->Commit() : base::Status(base::Fail(w.error()));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text().rfind("upload to 127.0.0.1:1 failed: ", 0), 0u) << st.error();
+  EXPECT_FALSE(t->UploadLog(base::Background(), "pc.log", std::as_bytes(std::span("x", 1))).has_value());
+}
+
 // ---- against a real plyxserver ------------------------------------------------------------
 
 // Forwards to the stand-in's files; writes of images fail with "disk full" past a limit.
