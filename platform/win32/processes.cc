@@ -179,6 +179,8 @@ class Win32Processes : public win::Processes {
     if (!stop->valid()) return base::Fail(LastError());
     base::Context run = base::WithCancel(ctx);
     run.OnDone([stop] { ::SetEvent(stop->get()); });
+    bool killed = false;
+    DWORD wait_err = ERROR_SUCCESS;
     {
       std::jthread reader_out([&] { ReadAll(so->read.get(), out.out); });
       std::jthread reader_err([&] {
@@ -195,13 +197,16 @@ class Win32Processes : public win::Processes {
       HANDLE waits[] = {child->process.get(), stop->get()};
       DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (r != WAIT_OBJECT_0) {
+        killed = true;
+        if (r != WAIT_OBJECT_0 + 1) wait_err = ::GetLastError();
         Kill(*child);
         ::WaitForSingleObject(child->process.get(), INFINITE);
       }
       // Whatever the child left running ends with its job, so the pipes close.
       if (child->job.valid()) ::TerminateJobObject(child->job.get(), 1);
     }
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (wait_err != ERROR_SUCCESS) return base::Fail(CodeError(wait_err));
+    if (killed) return base::Fail(ctx.Err().value_or(base::kCanceled));
     DWORD code = 0;
     if (!::GetExitCodeProcess(child->process.get(), &code)) return base::Fail(LastError());
     out.exit_code = code;
