@@ -3,7 +3,7 @@
 //   plyx inspect IMAGE
 //   plyx verify IMAGE [PARENT ...]              parents oldest first
 //   plyx restore --to DISK.img IMAGE [PARENT ...]
-//   plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N]
+//   plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "  plyx inspect IMAGE\n"
     "  plyx verify IMAGE [PARENT ...]                 (parents oldest first)\n"
     "  plyx restore --to DISK.img IMAGE [PARENT ...]  (parents oldest first)\n"
-    "  plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N]\n";
+    "  plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]\n";
 
 }  // namespace
 
