@@ -450,7 +450,7 @@ class StandinServices : public win::Services {
   }
 
   bool Running(const std::string& name) const {
-    int fd = ::open((Dir() + "/" + name + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open((Dir() + "/" + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);

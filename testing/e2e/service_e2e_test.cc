@@ -3,6 +3,8 @@
 // command (the second image incremental), answers the local pipe, cancels on command and records
 // a backup that a service stop interrupted.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,6 +146,22 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   EXPECT_TRUE(status->Status.Registered);
   ASSERT_TRUE(status->Status.Status.Last.has_value());
   EXPECT_TRUE(status->Status.Status.Last->OK);
+  if (::getuid() == 0) {
+    // And to a standard user's: a client running as "nobody".
+    ASSERT_EQ(::chmod(host_->folder().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(work_.c_str(), 0755), 0);
+    std::string probe = fixtures::BinaryDir() + "/testing/e2e/pipe_status";
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("QUILLMOOR_HOST", host_->folder().c_str(), 1);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "standard user's status: " << WEXITSTATUS(st);
+  }
 
   // "backup" from the portal: imaging at once, then an incremental image on top of the first.
   size_t polls = portal_->Polls().size();
@@ -161,6 +179,15 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   auto meta = base::ParseJSON(data.substr(plyx::kHeaderSize, *metaLen));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["kind"], "incremental");
+  // The chain verifies and restores.
+  std::string plyx = fixtures::PlyxTool();
+  if (!plyx.empty()) {
+    std::ofstream(work_ + "/1.plyx", std::ios::binary) << portal_->GetUpload(ids[0])->Data();
+    std::ofstream(work_ + "/2.plyx", std::ios::binary) << data;
+    std::string chain = "'" + work_ + "/2.plyx' '" + work_ + "/1.plyx'";
+    EXPECT_EQ(std::system(("'" + plyx + "' verify " + chain + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("'" + plyx + "' restore --to '" + work_ + "/restored.img' " + chain + " >/dev/null 2>&1").c_str()), 0);
+  }
 
   // "cancel" during a backup records it as cancelled.
   portal_->SlowStorage(400ms);

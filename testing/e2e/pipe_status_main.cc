@@ -1,0 +1,15 @@
+// Asks the service for its status over the pipe, as the account it runs under; the end-to-end
+// test runs it as a standard user. Prints the reply, exit code 0 when the last backup succeeded.
+#include <cstdio>
+
+#include "cmd/quillmoor/pipe.h"
+
+int main() {
+  auto r = quillmoor::askServiceReq("status", "", "", "", std::chrono::seconds(5));
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", base::DumpJSON(quillmoor::ToJson(*r)).c_str());
+  return r->Status.Status.Last && r->Status.Status.Last->OK ? 0 : 2;
+}
