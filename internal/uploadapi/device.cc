@@ -142,7 +142,7 @@ int USBWrite::Percent() const {
 }
 
 bool USBWrite::Running() const {
-  return !State.empty() && State != "idle" && State != "done" && State != "failed" && State != "error";
+  return State == "downloading" || State == "writing" || State == "verifying";
 }
 
 bool USBWrite::Recent(const base::Time& now, std::chrono::nanoseconds window) const {

@@ -90,7 +90,8 @@ struct USBWrite {
 
   // Whole per cent of Done in Total (0 without a total, at most 100).
   int Percent() const;
-  // The job is still at work: any state but the idle, finished and failed ones.
+  // The job is still at work: "downloading", "writing" or "verifying" (not "done", "failed" or
+  // "cancelled").
   bool Running() const;
   // The state is younger than `window` at `now` (a state without a time is not recent).
   bool Recent(const base::Time& now, std::chrono::nanoseconds window) const;
