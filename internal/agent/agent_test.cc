@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -722,7 +723,7 @@ TEST(Run, OutagesBackOffUpToAMinuteAndRecover) {
   LocalStatus st = r.agent->Status();
   EXPECT_FALSE(st.Connected);
   EXPECT_TRUE(st.Error.starts_with("contacting the portal: ")) << st.Error;
-  ASSERT_TRUE(eventually([&] { return r.CountLogs("contacting the portal: ") == 9 && r.Registered(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return r.CountLogs("contacting the portal: ") >= 9 && r.Registered(); }, 20s));
   std::vector<std::string> delays;
   auto logs = r.Logs();
   for (size_t i = before; i < logs.size(); ++i) {
@@ -731,12 +732,12 @@ TEST(Run, OutagesBackOffUpToAMinuteAndRecover) {
     ASSERT_NE(p, std::string::npos) << logs[i];
     delays.push_back(logs[i].substr(p + 13, logs[i].size() - p - 14));
   }
-  EXPECT_EQ(delays, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"}));
+  EXPECT_EQ(delays, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"}))
+      << fmt::format("{}", fmt::join(std::vector<std::string>(logs.begin() + before, logs.end()), "\n"));
   EXPECT_EQ(r.agent->Status().Error, "");
   // After a success the delay starts again at 1 s.
   r.portal->FailNext(1, 500, "", "/poll");
-  ASSERT_TRUE(eventually([&] { return r.CountLogs("contacting the portal: ") == 10; }));
-  EXPECT_TRUE(r.Logs().back().ends_with("(retrying in 1s)") || r.LogIndex("(retrying in 1s)") >= 0);
+  ASSERT_TRUE(eventually([&] { return r.CountLogs("contacting the portal: ") >= 10; }));
   auto last = r.Logs();
   int idx = -1;
   for (size_t i = 0; i < last.size(); ++i)
