@@ -28,6 +28,7 @@
 #include "platform/win/host.h"
 #include "platform/win/types.h"
 #include "tools/plyxserver/identity.h"
+#include "tools/plyxserver/imagefile.h"
 #include "tools/plyxserver/names.h"
 
 namespace plyxserver {
@@ -36,8 +37,6 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-
-constexpr size_t kWriteBuffer = 4 << 20;  // image bytes gathered before each write to disk
 
 struct listenAddr {
   std::string host;
@@ -224,46 +223,17 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
     ~unreserve() { p->release(path); }
   } guard{this, path};
 
-  auto h = files->CreateFile(partial, win::GENERIC_WRITE, 0, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL);
-  if (!h) {
-    return refuseUnread(req, res, diskFull(h.error()) ? 507 : 500, fmt::format("cannot store the image: {}", h.error()));
+  auto file = ImageFile::Create(*files, partial);
+  if (!file) {
+    return refuseUnread(req, res, diskFull(file.error()) ? 507 : 500,
+                        fmt::format("cannot store the image: {}", file.error()));
   }
-  win::FileHandle f(files, *h);
-  // Whatever goes wrong from here, nothing partial stays behind.
-  bool keep = false;
-  struct cleanup {
-    Impl* p;
-    win::FileHandle& f;
-    const std::string& partial;
-    bool& keep;
-    ~cleanup() {
-      if (keep) return;
-      f.Reset();
-      (void)p->files->DeleteFile(partial);
-    }
-  } drop{this, f, partial, keep};
-
   plyx::StreamCheck check;
-  std::vector<std::byte> buf(kWriteBuffer);
-  size_t len = 0;
-  uint64_t off = 0;
   int status = 0;
   std::string why;
-  auto flush = [&]() -> bool {
-    std::span<const std::byte> rest(buf.data(), len);
-    while (!rest.empty()) {
-      auto n = files->WriteAt(f.get(), rest, off);
-      if (!n || *n == 0) {
-        bool full = n ? false : diskFull(n.error());
-        status = full ? 507 : 500;
-        why = full ? "the server's disk is full" : fmt::format("cannot store the image: {}", n ? base::Errorf("short write") : n.error());
-        return false;
-      }
-      off += *n;
-      rest = rest.subspan(*n);
-    }
-    len = 0;
-    return true;
+  auto storeFailed = [&](const base::Error& e) {
+    status = diskFull(e) ? 507 : 500;
+    why = status == 507 ? "the server's disk is full" : fmt::format("cannot store the image: {}", e);
   };
   if (std::string planned = req.get_header_value("X-Plyx-Planned-Bytes"); !planned.empty()) {
     fmt::print(stderr, "plyxserver: receiving {} ({} bytes of disk planned)\n", *stored, planned);
@@ -280,12 +250,9 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
       why = fmt::format("the image is damaged: {}", st.error());
       return false;
     }
-    while (!bytes.empty()) {
-      size_t take = std::min(bytes.size(), buf.size() - len);
-      std::memcpy(buf.data() + len, bytes.data(), take);
-      len += take;
-      bytes = bytes.subspan(take);
-      if (len == buf.size() && !flush()) return false;
+    if (auto st = (*file)->Append(bytes); !st) {
+      storeFailed(st.error());
+      return false;
     }
     return true;
   });
@@ -301,16 +268,8 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
       why = fmt::format("the image is damaged: {}", trailer.error());
     }
   }
-  if (status == 0 && flush()) {
-    auto st = files->FlushFileBuffers(f.get());
-    if (st) {
-      f.Reset();
-      st = files->MoveFile(partial, path, 0);
-    }
-    if (!st) {
-      status = diskFull(st.error()) ? 507 : 500;
-      why = status == 507 ? "the server's disk is full" : fmt::format("cannot store the image: {}", st.error());
-    }
+  if (status == 0) {
+    if (auto st = (*file)->Keep(path); !st) storeFailed(st.error());
   }
   if (status != 0) {
     fmt::print(stderr, "plyxserver: refused image {}: {}\n", *stored, why);
@@ -318,7 +277,6 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
     if (stopping) return refuse(res, status, why);
     return refuseUnread(req, res, status, why);
   }
-  keep = true;
   fmt::print(stderr, "plyxserver: stored {} ({} bytes, {} records)\n", *stored, check.Size(), trailer->Records);
   reply(res, 201, remote::ToJson(remote::UploadResult{.Name = *stored,
                                                       .Size = check.Size(),
