@@ -40,6 +40,7 @@ void AppendArg(std::wstring& cmd, std::wstring_view a) {
 }
 
 std::wstring CommandLine(const win::ProcessSpec& spec) {
+  if (!spec.command_line.empty()) return Wide(spec.command_line);
   std::wstring cmd;
   AppendArg(cmd, Wide(spec.program));
   for (const auto& a : spec.args) AppendArg(cmd, Wide(a));

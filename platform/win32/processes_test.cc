@@ -104,6 +104,20 @@ TEST(Processes, HiddenChildWithEnvironmentInputAndArguments) {
   EXPECT_TRUE(out.err.empty());
 }
 
+// A command line given whole reaches the child as it is, not re-quoted.
+TEST(Processes, ExactCommandLine) {
+  win::ProcessSpec spec = HelperSpec("echo");
+  spec.args = {"ignored"};
+  spec.command_line = "\"" + spec.program + "\" --gtest_filter=Helper.Child \"a  b\" c\\\"d";
+  win::ProcessOutput out;
+  auto st = win::Default().processes().Run(base::Background(), spec, out);
+  ASSERT_TRUE(st) << st.error();
+  std::erase(out.out, '\r');
+  EXPECT_NE(out.out.find("arg=[a  b]\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("arg=[c\"d]\n"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("arg=[ignored]"), std::string::npos) << out.out;
+}
+
 TEST(Processes, TimeOutKillsTheChild) {
   win::ProcessSpec spec = HelperSpec("sleep");
   base::Context ctx = base::WithTimeout(base::Background(), 1500ms);
