@@ -133,6 +133,7 @@ class Rig {
   }
   ~Rig() {
     Stop();
+    backup.Finish();  // a stubborn backup is let go, so that the agent's tasks can be joined
     if (agent) {
       EXPECT_EQ(agent->LockViolations(), 0);
     }
@@ -1025,7 +1026,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   Rig r(0.001);
   ReleaseSigner signer, other;
   const std::string exe = "MZ new program";
-  r.portal->SetFile("/download/quillmoor-0.17.0.exe", exe);
+  r.portal->SetFile("/download/quillmoor-0.17.2.exe", exe);
   base::Time threeHoursAgo = base::Time::Now();
   threeHoursAgo.utc -= 3h;
   r.WriteState(R"({"initialDone":true,"failedUpgrade":{"version":"0.17.0","at":")" +
@@ -1033,6 +1034,10 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> applied;
   std::atomic<bool> handedOver{false};
+  struct LetGo {
+    std::atomic<bool>& flag;
+    ~LetGo() { flag = true; }
+  } letGo{handedOver};  // also when an assertion ends the test early
   r.cfg.ReleaseKey = signer.pub;
   r.cfg.ApplyUpgrade = [&](const std::string& file, const std::string& version) -> base::Status {
     {
@@ -1056,6 +1061,15 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
     r.Deliver(reply);
   };
 
+  // Another architecture, or not newer: ignored silently, even when forced.
+  offer(signer.Offer("0.18.0", exe, "arm64"), true);
+  offer(signer.Offer("0.16.2", exe), true);
+  offer(signer.Offer("0.9.99", exe));
+  // The version that failed three hours ago: left alone without "upgrade".
+  offer(signer.Offer("0.17.0", exe));
+  EXPECT_EQ(r.Saved().FailedUpgrade->Reason, "earlier");
+  EXPECT_EQ(r.CountLogs("upgrading to"), 0);
+
   // Signed by another key: recorded as failed and shown at once.
   uploadapi::UpgradeOffer bad = other.Offer("0.17.1", exe);
   offer(bad);
@@ -1065,18 +1079,12 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   EXPECT_EQ(s.FailedUpgrade->Reason, "the release signature is not valid");
   EXPECT_EQ(r.agent->Status().Status.UpdateError, "Update to 0.17.1 failed: the release signature is not valid");
   EXPECT_TRUE(r.Logged("upgrade to 0.17.1 failed: the release signature is not valid"));
-  // Tampered after signing (another size): likewise.
+  // Tampered after signing (another size): likewise, forced or not.
   uploadapi::UpgradeOffer tampered = signer.Offer("0.17.2", exe);
   tampered.Manifest.Size += 1;
-  offer(tampered);
+  offer(tampered, true);
   EXPECT_EQ(r.Saved().FailedUpgrade->Version, "0.17.2");
-
-  // Another architecture, or not newer: ignored silently, even when forced.
-  offer(signer.Offer("0.18.0", exe, "arm64"), true);
-  offer(signer.Offer("0.16.2", exe), true);
-  offer(signer.Offer("0.9.99", exe));
-  EXPECT_EQ(r.Saved().FailedUpgrade->Version, "0.17.2");
-  // Failed three hours ago: ignored unless the poll carries "upgrade".
+  // Failed a moment ago: ignored.
   offer(signer.Offer("0.17.2", exe));
   EXPECT_EQ(r.CountLogs("upgrading to"), 0);
   {
@@ -1084,33 +1092,34 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
     EXPECT_TRUE(applied.empty());
   }
 
-  offer(signer.Offer("0.17.0", exe), true);
+  // "upgrade" in the same poll tries it anyway.
+  offer(signer.Offer("0.17.2", exe), true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return !applied.empty();
   }));
-  EXPECT_TRUE(r.Logged("upgrading to 0.17.0"));
+  EXPECT_TRUE(r.Logged("upgrading to 0.17.2"));
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(applied[0].first, "C:\\ProgramData\\Quillmoor\\updates\\Quillmoor-0.17.0.exe");
-    EXPECT_EQ(applied[0].second, "0.17.0");
+    EXPECT_EQ(applied[0].first, "C:\\ProgramData\\Quillmoor\\updates\\Quillmoor-0.17.2.exe");
+    EXPECT_EQ(applied[0].second, "0.17.2");
   }
-  EXPECT_EQ(r.host.Read("drives/c/ProgramData/Quillmoor/updates/Quillmoor-0.17.0.exe"), exe);
+  EXPECT_EQ(r.host.Read("drives/c/ProgramData/Quillmoor/updates/Quillmoor-0.17.2.exe"), exe);
   // While it installs, backups and restarts are refused and the portal sees "updating".
-  EXPECT_EQ(r.agent->Status().Status.Updating, "0.17.0");
+  EXPECT_EQ(r.agent->Status().Status.Updating, "0.17.2");
   auto st = r.agent->StartBackup("local");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "Quillmoor is updating to 0.17.0; try again in a minute");
+  EXPECT_EQ(st.error().Text(), "Quillmoor is updating to 0.17.2; try again in a minute");
   r.Deliver(uploadapi::Command{.ID = "r", .Type = "restart"});
   EXPECT_TRUE(restarts.empty());
   EXPECT_TRUE(r.Logged("restart: not now, a backup or an upgrade is running"));
   bool sawUpdating = false;
-  for (const auto& p : r.portal->Polls()) sawUpdating |= p.Status.Updating == "0.17.0";
+  for (const auto& p : r.portal->Polls()) sawUpdating |= p.Status.Updating == "0.17.2";
   EXPECT_TRUE(sawUpdating);
   handedOver = true;
   // The helper never replaced this service: after the grace period the upgrade counts as failed.
-  ASSERT_TRUE(eventually([&] { return r.Saved().FailedUpgrade->Version == "0.17.0"; }));
-  EXPECT_EQ(r.Saved().FailedUpgrade->Reason, "the installer did not restart the service");
+  ASSERT_TRUE(eventually([&] { return r.Saved().FailedUpgrade->Reason == "the installer did not restart the service"; }));
+  EXPECT_EQ(r.Saved().FailedUpgrade->Version, "0.17.2");
   EXPECT_EQ(r.agent->Status().Status.Updating, "");
 }
 
