@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "cmd/quillmoor/dest.h"
 #include "cmd/quillmoor/disk.h"
@@ -25,6 +28,7 @@
 #include "internal/plyx/format.h"
 #include "internal/winsys/version.h"
 #include "platform/standin/shadow.h"
+#include "testing/fakeportal/cert.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
@@ -468,6 +472,43 @@ TEST_F(ImageServer, StoresAVerifiedImageAndItsLog) {
   auto logPath = pc.host.host().files().GetFullPathName("D:\\server.log");
   ASSERT_TRUE(logPath);
   EXPECT_TRUE(d->uploadLog(*logPath));
+}
+
+// A server needs 2 GiB free for an image: one byte less is refused before anything is read.
+TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
+  auto cert = fakeportal::MakeCert(nullptr, false, "127.0.0.1");
+  httplib::SSLServer srv(cert.cert.get(), cert.key.get());
+  std::atomic<int64_t> free{0};
+  srv.Get("/v1/ping", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(base::DumpJSON({{"server", "nas"}, {"version", "9.9"}, {"freeBytes", free.load()}}),
+                    "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread serving([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string url = fmt::format("https://127.0.0.1:{}/?key=k&pin={}", port, cloud::PinText(cloud::PinOf(cert.DER())));
+  testhost::TempHost h;
+  for (int64_t n : {int64_t{2147483647}, int64_t{2147483648}}) {
+    free = n;
+    auto d = quillmoor::parseDestination(url);
+    ASSERT_TRUE(d) << d.error();
+    d->host = &h.host();
+    progressState prog;
+    auto log = quillmoor::newLogger("D:\\ping.log", h.host().files());
+    auto st = d->preflight(base::Background(), quillmoor::diskInfo{}, prog, *log, winsys::OSVersion{});
+    log->Close();
+    if (n < 2147483648) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "the server has only " + quillmoor::humanBytes(n) + " free");
+    } else {
+      EXPECT_TRUE(st) << st.error();
+    }
+    EXPECT_NE(h.Read("drives/d/ping.log").find(fmt::format("server 127.0.0.1:{}: plyxserver 9.9 on \"nas\", ", port)),
+              std::string::npos)
+        << h.Read("drives/d/ping.log");
+  }
+  srv.stop();
 }
 
 TEST(UnreachableServer, HasItsExactText) {
