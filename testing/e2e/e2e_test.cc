@@ -411,6 +411,93 @@ TEST(Portal, ClaimCodeIsShownAndWatchedAndAFailedRunIsAbandoned) {
   EXPECT_EQ(up->AbortCalls, 1);
 }
 
+// What the upload slot request carries and which decision line the log gets.
+TEST(Portal, SlotRequestsAndDecisions) {
+  auto portal = fakeportal::Portal::Start({});
+  ASSERT_TRUE(portal) << portal.error();
+  auto& p = **portal;
+  base::Json extra = base::Json::object();
+  extra["firmware"] = {{"manufacturer", "LENOVO"}, {"product", "Lenovo ThinkPad X1"}, {"useMachineTable", false}};
+  testhost::TempHost h(extra);
+  quillmoor::diskInfo disk;
+  disk.Model = "QM Virtual NVMe";
+  disk.Size = 402653184;
+  winsys::OSVersion os;
+  os.ProductName = "Windows 11 Pro";
+  os.DisplayVersion = "24H2";
+  os.Build = 26100;
+  os.UBR = 2605;
+  lineage::Last last{"up-earlier", std::string(64, 'a'), {}};
+
+  struct Case {
+    std::string name;
+    bool quiet, full, gold;
+    std::optional<lineage::Last> last;
+    std::string refuse;  // the portal refuses incremental images with this reason
+    std::string want;    // a line the log must hold ("" for none of the decision lines)
+  };
+  const Case cases[] = {
+      {"asked full", true, true, false, last, "", "full image (asked for)"},
+      {"refused", true, false, false, last, "parent image expired", "full image: parent image expired"},
+      {"first", true, false, false, std::nullopt, "", "full image (no earlier image to build on)"},
+      {"window", false, false, false, std::nullopt, "", ""},
+      {"gold", true, false, true, last, "", ""},
+  };
+  for (const auto& c : cases) {
+    p.RefuseIncremental(c.refuse);
+    auto client = cloud::Client::New(p.URL(), {p.Pin()});
+    ASSERT_TRUE(client);
+    destination d;
+    d.Cloud = *client;
+    d.Name = "TESTPC-2026-12-31.plyx";
+    d.host = &h.host();
+    d.quiet = c.quiet;
+    d.full = c.full;
+    d.gold = c.gold;
+    d.setup = c.gold ? "audit" : "";
+    d.joined = c.gold ? "none" : "";
+    d.last = c.last;
+    std::string seen;
+    d.onSlot = [&](const uploadapi::CreateResponse& r) { seen = r.ID; };
+    progressState prog;
+    std::string logName = "slot-" + std::to_string(&c - cases) + ".log";
+    auto log = quillmoor::newLogger("D:\\" + logName, h.host().files());
+    auto st = d.preflight(base::Background(), disk, prog, *log, os);
+    d.finishCloud(false);
+    log->Close();
+    ASSERT_TRUE(st) << c.name << ": " << st.error();
+    ASSERT_TRUE(d.slot);
+    EXPECT_EQ(seen, d.slot->ID) << c.name;
+    std::string text = h.Read("drives/d/" + logName);
+    for (const char* line : {"full image (asked for)", "full image: ", "full image (no earlier image to build on)",
+                             "incremental #"}) {
+      bool want = !c.want.empty() && c.want.starts_with(line);
+      EXPECT_EQ(text.find(std::string(" ") + line) != std::string::npos, want) << c.name << ": " << line << "\n" << text;
+    }
+    if (!c.want.empty()) {
+      EXPECT_NE(text.find(" " + c.want + "\r\n"), std::string::npos) << c.name << "\n" << text;
+    }
+    EXPECT_EQ(text.find(" claim code ") != std::string::npos, !c.quiet) << c.name;
+    EXPECT_EQ(d.plan.Lineage.Kind, "full") << c.name;
+
+    auto up = p.GetUpload(d.slot->ID);
+    ASSERT_TRUE(up);
+    const auto& req = up->Request;
+    EXPECT_EQ(req.Computer, "TESTPC");
+    EXPECT_EQ(req.OS, "Windows 11 Pro 24H2 (build 26100.2605)");
+    EXPECT_EQ(req.Disk, "QM Virtual NVMe, 384.0 MB");
+    EXPECT_EQ(req.ClientVersion, "0.16.2");
+    bool sendsParent = c.last && !c.full && !c.gold;
+    EXPECT_EQ(req.Parent, sendsParent ? "up-earlier" : "") << c.name;
+    EXPECT_EQ(req.ParentSHA256, sendsParent ? std::string(64, 'a') : "") << c.name;
+    EXPECT_EQ(req.Gold, c.gold);
+    EXPECT_EQ(req.Hardware, c.gold ? "Lenovo ThinkPad X1" : "") << c.name;
+    EXPECT_EQ(req.Setup, c.gold ? "audit" : "");
+    EXPECT_EQ(req.Joined, c.gold ? "none" : "");
+    EXPECT_EQ(up->AbortCalls, 0);
+  }
+}
+
 // The image server: plyxserver as its administrator would run it.
 class ImageServer : public ::testing::Test {
  protected:
