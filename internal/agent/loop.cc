@@ -1,7 +1,9 @@
 // The poll loop, the backup job and the status the agent reports.
+#include "internal/agent/agent.h"
+
+#include <algorithm>
 #include <chrono>
 
-#include "internal/agent/agent.h"
 
 namespace agent {
 

@@ -1,9 +1,11 @@
 // The agent's tasks beside the poll loop: the task worker (inventory, installs, diagnostics),
 // the missing-driver watcher, the driver request from the tray, restart and uninstall, and the
 // self-upgrade from signed releases.
+#include "internal/agent/agent.h"
+
+#include <algorithm>
 #include <chrono>
 
-#include "internal/agent/agent.h"
 #include "internal/diag/diag.h"
 #include "internal/release/release.h"
 
