@@ -51,6 +51,7 @@ std::string withoutHTTPS(std::string_view base) {
 }
 
 std::string hoursLeft(const base::Time& until) {
+  if (until.IsZero()) return base::FormatDuration(std::chrono::nanoseconds(0));  // no expiry
   auto left = until.utc - base::Time::NowUTC().utc;
   return base::FormatDuration(base::Round(left, std::chrono::hours(1)));
 }
@@ -129,7 +130,8 @@ base::Result<destination> parseDestination(std::string_view text) {
 }
 
 destination::~destination() {
-  if (stopWatch) stopWatch();
+  // A moved-from destination has no watcher (and must not stop the one it handed over).
+  if (watcher_ && stopWatch) stopWatch();
 }
 
 std::string destination::String() const {
