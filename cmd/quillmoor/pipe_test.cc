@@ -117,7 +117,9 @@ TEST_F(PipeTest, OperationsAnswerWithTheStatusAfterTheOperation) {
   r = Ask("install-driver");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Error, "");
-  if (::getuid() == 0) EXPECT_EQ(driver_, "PCI\\VEN_1|pkg-9|TESTPC\\root");
+  if (::getuid() == 0) {
+    EXPECT_EQ(driver_, "PCI\\VEN_1|pkg-9|TESTPC\\root");
+  }
 
   r = Ask("usb-list");
   ASSERT_TRUE(r);

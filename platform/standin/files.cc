@@ -278,8 +278,8 @@ class StandinFiles : public win::Files {
     }
     if (::rename(a->real.c_str(), b->real.c_str()) != 0) return base::Fail(PathErr("rename", from, FromErrno(errno)));
     if (flags & win::MOVEFILE_WRITE_THROUGH) {
-      std::string dir = b->real.substr(0, b->real.find_last_of('/'));
-      if (dir.empty()) dir = "/";
+      size_t slash = b->real.find_last_of('/');
+      std::string dir = slash == 0 || slash == std::string::npos ? std::string("/") : b->real.substr(0, slash);
       int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         ::fsync(fd);
