@@ -244,6 +244,7 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
     const auto& p = disk.Partitions[i];
     partMeta pm = partMetaOf(p);
     std::vector<plyx::Extent> own;
+    bool fromSnapshot = false;
     auto snap = std::find_if(snaps.begin(), snaps.end(), [i](const takenSnapshot& s) { return s.partition == i; });
     if (snap != snaps.end()) {
       auto dev = storage().OpenDevice(snap->shadow.Device, win::GENERIC_READ);
@@ -255,12 +256,13 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
         snap->device = std::move(*dev);
         auto planned = planSnapshot(snap->device, snap->shadow.Device, p, diskReader, disk.Path, logf);
         own = std::move(planned.Extents);
+        fromSnapshot = true;
         pm.Method = planned.Method;
         pm.ClusterSize = planned.ClusterSize;
         pm.ZeroedBytes = planned.ZeroBytes;
       }
     }
-    if (own.empty()) {
+    if (!fromSnapshot) {
       if (p.Volume && !p.Volume->Paths.empty() && !p.Volume->FileSystem.starts_with("FAT")) {
         warn(fmt::format("{} is mounted and copied without a snapshot; its contents may be inconsistent",
                          displayName(p)));
