@@ -219,7 +219,9 @@ TEST(PlanSnapshot, AllocatedRunsZerosAndTail) {
     EXPECT_EQ(e.Length, wants[i].len * 4096) << i;
     EXPECT_EQ(e.Label, wants[i].label) << i;
     EXPECT_EQ(dynamic_cast<zeroSource*>(e.Src.get()) != nullptr, wants[i].zero) << i;
-    if (!wants[i].zero) EXPECT_EQ(e.SrcOff, wants[i].start * 4096) << i;
+    if (!wants[i].zero) {
+      EXPECT_EQ(e.SrcOff, wants[i].start * 4096) << i;
+    }
   }
   const auto& tail = r.plan.Extents.back();
   EXPECT_EQ(tail.Label, "C: snapshot (end of partition)");

@@ -111,7 +111,9 @@ TEST(Shadow, CreateReplies) {
       EXPECT_EQ(r.error().Text(), c.err);
     }
     EXPECT_EQ(s.seen.size(), c.deletes ? 2u : 1u) << c.reply;
-    if (c.deletes) EXPECT_NE(s.seen[1].find(kID), std::string::npos);
+    if (c.deletes) {
+      EXPECT_NE(s.seen[1].find(kID), std::string::npos);
+    }
     EXPECT_EQ(h.Read(kState), c.recorded ? std::string(kID) + "\r\n" : "") << c.reply;
     EXPECT_EQ(h.Exists(kState), c.recorded);
   }

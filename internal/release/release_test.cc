@@ -42,13 +42,15 @@ class Signer {
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 Manifest signedManifest(const Signer& s) {
-  Manifest m{.Version = "1.2.3", .Arch = "amd64", .SHA256 = kDigest, .Size = 1048576};
+  Manifest m;
+  m.Version = "1.2.3", m.Arch = "amd64", m.SHA256 = kDigest, m.Size = 1048576;
   m.Signature = s.Sign(m.Message());
   return m;
 }
 
 TEST(Release, MessageIsTheFiveSignedLines) {
-  Manifest m{.Version = "1.2.3", .Arch = "amd64", .SHA256 = kDigest, .Size = 1048576};
+  Manifest m;
+  m.Version = "1.2.3", m.Arch = "amd64", m.SHA256 = kDigest, m.Size = 1048576;
   EXPECT_EQ(m.Message(), "ferrowick Quillmoor release v1\nversion=1.2.3\narch=amd64\nsha256=" + kDigest +
                              "\nsize=1048576\n");
   // An upper-case digest gives the same message but is refused as a hash.
@@ -113,7 +115,9 @@ TEST(Release, VersionPattern) {
   for (const Case& c : cases) {
     auto v = ParseVersion(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v && c.ok) EXPECT_EQ(*v, c.v) << c.text;
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.v) << c.text;
+    }
   }
 }
 
