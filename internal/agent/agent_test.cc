@@ -783,7 +783,15 @@ TEST(Tasks, AssignmentsRunOnceAndReportTheirOutcome) {
     std::lock_guard l(mu);
     deployed[a.ID]++;
     if (a.ID == "bad") return Output{"pnputil said:\n\n", base::Fail("exit code 5")};
-    std::this_thread::sleep_for(300ms);  // long enough for a poll to carry the task's text
+    // Runs until a poll has carried the task's text (or long past any poll interval).
+    auto seen = [&] {
+      for (const auto& p : r.portal->Polls())
+        if (p.Status.Task == "Installing driver Drv a1" || p.Status.Task == "Copying a1") return true;
+      return false;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 8s; !seen() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
     return Output{"added 1 package", {}};
   };
   r.Start();
