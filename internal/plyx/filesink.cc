@@ -1,13 +1,20 @@
 // The local-file sink: the image grows in path + ".partial" and appears under its own name only
 // once it is complete and on stable storage.
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "internal/base/chan.h"
 #include "internal/plyx/writer.h"
 #include "platform/win/host.h"
 
 namespace plyx {
 
 namespace {
+
+// Every this many bytes a background task asks for the data written so far to go to stable
+// storage, so that the disk works while the capture goes on and Commit's final flush is short.
+constexpr uint64_t kFlushEvery = 128ull << 20;
 
 class fileSink : public Sink {
  public:
@@ -16,6 +23,7 @@ class fileSink : public Sink {
   ~fileSink() override {
     // A sink dropped without Commit or Abort leaves no half-written file behind.
     if (f_.valid()) Abort();
+    stopFlusher();
   }
 
   base::Result<size_t> Write(std::span<const std::byte> data) override {
@@ -27,11 +35,22 @@ class fileSink : public Sink {
       done += *n;
       off_ += *n;
     }
+    if (off_ - flushedAt_ >= kFlushEvery) {
+      flushedAt_ = off_;
+      if (!flusher_.joinable()) {
+        flusher_ = std::thread([this] {
+          // Failures here are not reported: Commit's own flush decides.
+          while (kicks_.Recv()) (void)files_.FlushFileBuffers(f_.get());
+        });
+      }
+      (void)kicks_.TrySend(true);  // one pending request is enough
+    }
     return done;
   }
 
   base::Status Commit() override {
     if (!f_.valid()) return base::Fail("plyx: file sink closed");
+    stopFlusher();
     if (auto st = files_.FlushFileBuffers(f_.get()); !st) return base::Fail("flushing image to disk: {}", st.error());
     if (auto st = files_.CloseHandle(f_.Release()); !st) return st;
     (void)files_.DeleteFile(path_);
@@ -39,6 +58,7 @@ class fileSink : public Sink {
   }
 
   void Abort() override {
+    stopFlusher();
     f_.Reset();
     (void)files_.DeleteFile(partial_);
   }
@@ -47,8 +67,17 @@ class fileSink : public Sink {
   win::Files& files_;
   std::string path_;
   std::string partial_;
+  // REQUIRES: called by the writing task; the handle stays open until the flusher has ended.
+  void stopFlusher() {
+    kicks_.Close();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
   win::FileHandle f_;
   uint64_t off_ = 0;
+  uint64_t flushedAt_ = 0;
+  base::Chan<bool> kicks_{1};
+  std::thread flusher_;
 };
 
 }  // namespace

@@ -207,5 +207,35 @@ TEST(FileSink, CommitReplacesAbortLeavesNothing) {
   EXPECT_EQ(base::WindowsCode(bad.error()), win::ERROR_PATH_NOT_FOUND);
 }
 
+// Large images are flushed in the background while they are written; the bytes are the same and
+// an abort in the middle still leaves nothing.
+TEST(FileSink, LargeImagesFlushAlongTheWay) {
+  testhost::TempHost h;
+  win::Files& f = h.host().files();
+  std::string chunk(8 << 20, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 4096);
+  for (bool commit : {false, true}) {
+    auto s = NewFileSink("D:\\big.plyx", f);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 40; ++i) {  // 320 MiB: past the flush step twice
+      auto n = (*s)->Write(std::as_bytes(std::span(chunk)));
+      ASSERT_TRUE(n) << n.error();
+    }
+    if (!commit) {
+      (*s)->Abort();
+      EXPECT_FALSE(h.Exists("drives/d/big.plyx.partial"));
+      EXPECT_FALSE(h.Exists("drives/d/big.plyx"));
+      continue;
+    }
+    auto st = (*s)->Commit();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(h.Exists("drives/d/big.plyx"));
+    EXPECT_FALSE(h.Exists("drives/d/big.plyx.partial"));
+    std::string got = h.Read("drives/d/big.plyx");
+    ASSERT_EQ(got.size(), 40 * chunk.size());
+    EXPECT_EQ(got.compare(39 * chunk.size(), chunk.size(), chunk), 0);
+  }
+}
+
 }  // namespace
 }  // namespace plyx
