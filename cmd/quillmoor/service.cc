@@ -87,7 +87,10 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
     }
   }
   (void)win::CreateDirectories(h.files(), logsDir(h));
-  winsys::Log log(win::PathJoin(logsDir(h), "service.log"), &h.files());
+  // Shared: tasks that outlive Execute (an agent abandoned after the stop wait, the pipe server)
+  // may still write to it.
+  auto logp = std::make_shared<winsys::Log>(win::PathJoin(logsDir(h), "service.log"), &h.files());
+  winsys::Log& log = *logp;
   log.Printf("{} {} service starting", "Quillmoor", buildconfig::kVersion);
 
   base::Context svc = base::WithCancel(base::Background());
@@ -96,7 +99,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
     ~cancelOnExit() { c.Cancel(); }
   } cancelled{svc};
 
-  auto made = newAgent(log, [svc] { svc.Cancel(); }, h);
+  auto made = newAgent(logp, [svc] { svc.Cancel(); }, h);
   if (!made) {
     log.Printf("cannot start: {}", made.error());
     return {false, 1};
@@ -104,7 +107,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   std::shared_ptr<agent::Agent> a(std::move(*made));
 
   // The pipe server is not waited for; it ends after its current wait once the context ends.
-  auto logf = [&log](const std::string& m) { log.Write(m); };
+  auto logf = [logp](const std::string& m) { logp->Write(m); };
   std::thread([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); }).detach();
 
   auto agentDone = std::make_shared<base::Event>();
@@ -170,7 +173,8 @@ int runService(win::Host& host) {
   return 0;
 }
 
-base::Result<std::unique_ptr<agent::Agent>> newAgent(winsys::Log& log, std::function<void()> cancel, win::Host& host) {
+base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
+                                                     win::Host& host) {
   (void)cancel;  // the uninstall hook that uses it belongs to the installer, which this build lacks
   std::string baseURL = portalBaseURL(host);
   if (baseURL.empty()) return base::Fail("no ferrowick address built in");
@@ -186,7 +190,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(winsys::Log& log, std::func
   cfg.StatePath = statePath(host);
   cfg.Info = [&host] { return deviceInfo(host); };
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
-  cfg.Logf = [&log](const std::string& m) { log.Write(m); };
+  cfg.Logf = [log](const std::string& m) { log->Write(m); };
   cfg.UpdateDir = updateDir(host);
   cfg.Files = &host.files();
   if (std::string key = releaseKeyText(host); !key.empty()) {
@@ -196,7 +200,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(winsys::Log& log, std::func
     // Applying an upgrade needs the upgrade helper, which this build lacks: offers are verified
     // and downloaded but not applied.
   } else {
-    log.Printf("no release key built in: automatic upgrades are off");
+    log->Printf("no release key built in: automatic upgrades are off");
   }
   return agent::Agent::New(std::move(cfg));
 }

@@ -34,7 +34,8 @@ struct winService {
 // The command word "service": hands control to the service control manager. The exit code.
 int runService(win::Host& host = win::Default());
 
-base::Result<std::unique_ptr<agent::Agent>> newAgent(winsys::Log& log, std::function<void()> cancel,
+// The service log is shared with the agent, which may outlive the service's Execute.
+base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
                                                      win::Host& host = win::Default());
 uploadapi::DeviceInfo deviceInfo(win::Host& host = win::Default());
 base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host = win::Default());
