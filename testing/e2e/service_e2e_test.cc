@@ -190,10 +190,18 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   }
 
   // "cancel" during a backup records it as cancelled.
-  portal_->SlowStorage(400ms);
+  portal_->SlowStorage(5000ms);  // long enough for progress, a cancel and a stop to arrive mid-backup
   polls = portal_->Polls().size();
   command("full");
   ASSERT_TRUE(waitFor([&] { return sawImaging(polls); }, 30s));
+  // The next polls carry the backup's progress.
+  ASSERT_TRUE(waitFor([&] {
+    auto all = portal_->Polls();
+    for (size_t i = polls; i < all.size(); ++i) {
+      if (all[i].Status.State == "imaging" && all[i].Status.Total > 0 && !all[i].Status.Phase.empty()) return true;
+    }
+    return false;
+  }, 60s)) << serviceOutput();
   command("cancel");
   ASSERT_TRUE(waitFor([&] { return lastMessage().find("cancel") != std::string::npos; }, 60s)) << agentState().dump() << serviceOutput();
 
