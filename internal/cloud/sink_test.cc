@@ -283,7 +283,9 @@ TEST_F(SinkTest, FinalRefusalOfAPartIsNotRetried) {
 
 TEST_F(SinkTest, CancellingStopsWritesAtOnce) {
   start({.PartSize = 5 * MiB, .VerifyImages = false});
-  portal->SlowStorage(1500ms);
+  // Far longer than filling the buffers takes on a slow machine: no part may finish before the
+  // cancel, so the sixth write really waits for a buffer.
+  portal->SlowStorage(4000ms);
   base::Context ctx = base::WithCancel(base::Background());
   auto b = client.Begin(ctx, upload, 0, {});
   ASSERT_TRUE(b);
