@@ -110,6 +110,8 @@ base::Status Sink::flush() {
   auto b = pool_.Recv(ctx_);
   if (!b || !*b) return base::Fail(stopped());
   cur_ = std::move(**b);
+  // A buffer may come back from a part that the cancel itself ended: the write still fails.
+  if (ctx_.Err()) return base::Fail(stopped());
   int now = ++out_;
   for (int p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
   }

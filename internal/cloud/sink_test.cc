@@ -283,24 +283,26 @@ TEST_F(SinkTest, FinalRefusalOfAPartIsNotRetried) {
 
 TEST_F(SinkTest, CancellingStopsWritesAtOnce) {
   start({.PartSize = 5 * MiB, .VerifyImages = false});
-  // Far longer than filling the buffers takes on a slow machine: no part may finish before the
-  // cancel, so the sixth write really waits for a buffer.
-  portal->SlowStorage(4000ms);
+  portal->SlowStorage(1500ms);
   base::Context ctx = base::WithCancel(base::Background());
   auto b = client.Begin(ctx, upload, 0, {});
   ASSERT_TRUE(b);
   std::string data = randomBytes(5 * MiB, 8);
   auto span = std::as_bytes(std::span(data));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->Sink->Write(span));  // fills the five buffers
+  std::atomic<base::TimePoint> cancelledAt{base::TimePoint::max()};
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
+    cancelledAt = base::Clock::now();
     ctx.Cancel();
   });
-  auto t0 = base::Clock::now();
-  auto w = b->Sink->Write(span);  // waits for a free buffer
+  // Writes go on until the buffers are taken (the sixth waits for one); the cancel then ends the
+  // waiting write, or at the latest the next one.
+  base::Result<size_t> w = 0;
+  for (int i = 0; i < 200 && w; ++i) w = b->Sink->Write(span);
+  auto returned = base::Clock::now();
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), base::kCanceled)) << w.error();
-  EXPECT_LT(base::Clock::now() - t0, 1s);
+  EXPECT_LT(returned - cancelledAt.load(), 1s);
   b->Sink->Abort();
 }
 
