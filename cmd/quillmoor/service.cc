@@ -106,9 +106,27 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   std::shared_ptr<agent::Agent> a(std::move(*made));
 
-  // The pipe server is not waited for; it ends after its current wait once the context ends.
+  // The pipe server ends after its current wait once the context ends; the service does not
+  // wait for it beyond a moment for the connections in flight (it uses the host).
   auto logf = [logp](const std::string& m) { logp->Write(m); };
-  std::thread([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); }).detach();
+  auto pipeDone = std::make_shared<base::Event>();
+  std::thread pipeServer([svc, a, logf, &h, pipeDone] {
+    servePipe(svc, pipeAgentOf(*a), logf, h);
+    pipeDone->Fire();
+  });
+  struct pipeEnd {
+    base::Context& svc;
+    std::thread& t;
+    base::Event& done;
+    ~pipeEnd() {
+      svc.Cancel();
+      if (done.WaitFor(std::chrono::seconds(2))) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+  } pipeStopped{svc, pipeServer, *pipeDone};
 
   auto agentDone = std::make_shared<base::Event>();
   std::thread runner([svc, a, agentDone] {
