@@ -120,45 +120,18 @@ TEST(Unreachable, EveryOperationSaysWhere) {
 // ---- against a real plyxserver ------------------------------------------------------------
 
 // Forwards to the stand-in's files; writes of images fail with "disk full" past a limit.
-class FullingFiles : public win::Files {
+class FullingFiles : public win::ForwardingFiles {
  public:
-  explicit FullingFiles(win::Files& f) : f_(f) {}
+  explicit FullingFiles(win::Files& f) : ForwardingFiles(f) {}
   std::atomic<int64_t> limit{-1};  // bytes an image file may hold; -1 for no limit
 
-  base::Result<win::Handle> CreateFile(std::string_view p, uint32_t a, uint32_t s, uint32_t d, uint32_t fl) override {
-    return f_.CreateFile(p, a, s, d, fl);
-  }
-  base::Status CloseHandle(win::Handle h) override { return f_.CloseHandle(h); }
-  base::Result<size_t> ReadAt(win::Handle h, std::span<std::byte> b, uint64_t o) override { return f_.ReadAt(h, b, o); }
   base::Result<size_t> WriteAt(win::Handle h, std::span<const std::byte> b, uint64_t o) override {
     int64_t l = limit.load();
     if (l >= 0 && int64_t(o + b.size()) > l) {
       return base::Fail(base::Error::Windows(win::ERROR_DISK_FULL, "There is not enough space on the disk."));
     }
-    return f_.WriteAt(h, b, o);
+    return ForwardingFiles::WriteAt(h, b, o);
   }
-  base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t c, std::span<const std::byte> i, std::span<std::byte> o,
-                                       size_t* p) override {
-    return f_.DeviceIoControl(h, c, i, o, p);
-  }
-  base::Status FlushFileBuffers(win::Handle h) override { return f_.FlushFileBuffers(h); }
-  base::Result<uint64_t> GetFileSize(win::Handle h) override { return f_.GetFileSize(h); }
-  base::Status SetEndOfFile(win::Handle h, uint64_t s) override { return f_.SetEndOfFile(h, s); }
-  base::Result<win::FileInfo> GetFileInfo(std::string_view p) override { return f_.GetFileInfo(p); }
-  base::Result<std::vector<win::FileInfo>> ListDirectory(std::string_view p) override { return f_.ListDirectory(p); }
-  base::Status CreateDirectory(std::string_view p) override { return f_.CreateDirectory(p); }
-  base::Status RemoveDirectory(std::string_view p) override { return f_.RemoveDirectory(p); }
-  base::Status DeleteFile(std::string_view p) override { return f_.DeleteFile(p); }
-  base::Status MoveFile(std::string_view a, std::string_view b, uint32_t fl) override { return f_.MoveFile(a, b, fl); }
-  base::Status CreateSymbolicLink(std::string_view l, std::string_view t, uint32_t fl) override {
-    return f_.CreateSymbolicLink(l, t, fl);
-  }
-  base::Result<std::string> ReadLink(std::string_view p) override { return f_.ReadLink(p); }
-  base::Result<win::FreeSpace> GetDiskFreeSpace(std::string_view p) override { return f_.GetDiskFreeSpace(p); }
-  base::Result<std::string> GetFullPathName(std::string_view p) override { return f_.GetFullPathName(p); }
-
- private:
-  win::Files& f_;
 };
 
 // Keeps a copy of every byte on its way to the real sink.

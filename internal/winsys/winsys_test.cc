@@ -351,40 +351,13 @@ TEST(CopyFile, LeavesTheOldCopyAside) {
 }
 
 // Forwards to the stand-in's files; fails the rename of a ".new" file.
-class NoNewRename : public win::Files {
+class NoNewRename : public win::ForwardingFiles {
  public:
-  explicit NoNewRename(win::Files& f) : f_(f) {}
-  base::Result<win::Handle> CreateFile(std::string_view p, uint32_t a, uint32_t s, uint32_t d, uint32_t fl) override {
-    return f_.CreateFile(p, a, s, d, fl);
-  }
-  base::Status CloseHandle(win::Handle h) override { return f_.CloseHandle(h); }
-  base::Result<size_t> ReadAt(win::Handle h, std::span<std::byte> b, uint64_t o) override { return f_.ReadAt(h, b, o); }
-  base::Result<size_t> WriteAt(win::Handle h, std::span<const std::byte> b, uint64_t o) override { return f_.WriteAt(h, b, o); }
-  base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t c, std::span<const std::byte> i, std::span<std::byte> o,
-                                       size_t* partial) override {
-    return f_.DeviceIoControl(h, c, i, o, partial);
-  }
-  base::Status FlushFileBuffers(win::Handle h) override { return f_.FlushFileBuffers(h); }
-  base::Result<uint64_t> GetFileSize(win::Handle h) override { return f_.GetFileSize(h); }
-  base::Status SetEndOfFile(win::Handle h, uint64_t s) override { return f_.SetEndOfFile(h, s); }
-  base::Result<win::FileInfo> GetFileInfo(std::string_view p) override { return f_.GetFileInfo(p); }
-  base::Result<std::vector<win::FileInfo>> ListDirectory(std::string_view p) override { return f_.ListDirectory(p); }
-  base::Status CreateDirectory(std::string_view p) override { return f_.CreateDirectory(p); }
-  base::Status RemoveDirectory(std::string_view p) override { return f_.RemoveDirectory(p); }
-  base::Status DeleteFile(std::string_view p) override { return f_.DeleteFile(p); }
+  using ForwardingFiles::ForwardingFiles;
   base::Status MoveFile(std::string_view a, std::string_view b, uint32_t fl) override {
     if (a.ends_with(".new")) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
-    return f_.MoveFile(a, b, fl);
+    return ForwardingFiles::MoveFile(a, b, fl);
   }
-  base::Status CreateSymbolicLink(std::string_view l, std::string_view t, uint32_t fl) override {
-    return f_.CreateSymbolicLink(l, t, fl);
-  }
-  base::Result<std::string> ReadLink(std::string_view p) override { return f_.ReadLink(p); }
-  base::Result<win::FreeSpace> GetDiskFreeSpace(std::string_view p) override { return f_.GetDiskFreeSpace(p); }
-  base::Result<std::string> GetFullPathName(std::string_view p) override { return f_.GetFullPathName(p); }
-
- private:
-  win::Files& f_;
 };
 
 TEST(CopyFile, AFailedLastRenameKeepsTheDestination) {

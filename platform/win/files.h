@@ -124,6 +124,41 @@ class Files {
   virtual base::Result<std::string> GetFullPathName(std::string_view path) = 0;
 };
 
+// Forwards every call to another Files; a test derives from it and overrides only the calls it
+// makes fail (as LevelDB's EnvWrapper does).
+class ForwardingFiles : public Files {
+ public:
+  explicit ForwardingFiles(Files& target) : f_(target) {}
+  base::Result<Handle> CreateFile(std::string_view p, uint32_t a, uint32_t s, uint32_t d, uint32_t fl) override {
+    return f_.CreateFile(p, a, s, d, fl);
+  }
+  base::Status CloseHandle(Handle h) override { return f_.CloseHandle(h); }
+  base::Result<size_t> ReadAt(Handle h, std::span<std::byte> b, uint64_t o) override { return f_.ReadAt(h, b, o); }
+  base::Result<size_t> WriteAt(Handle h, std::span<const std::byte> b, uint64_t o) override { return f_.WriteAt(h, b, o); }
+  base::Result<size_t> DeviceIoControl(Handle h, uint32_t c, std::span<const std::byte> i, std::span<std::byte> o,
+                                       size_t* partial = nullptr) override {
+    return f_.DeviceIoControl(h, c, i, o, partial);
+  }
+  base::Status FlushFileBuffers(Handle h) override { return f_.FlushFileBuffers(h); }
+  base::Result<uint64_t> GetFileSize(Handle h) override { return f_.GetFileSize(h); }
+  base::Status SetEndOfFile(Handle h, uint64_t s) override { return f_.SetEndOfFile(h, s); }
+  base::Result<FileInfo> GetFileInfo(std::string_view p) override { return f_.GetFileInfo(p); }
+  base::Result<std::vector<FileInfo>> ListDirectory(std::string_view p) override { return f_.ListDirectory(p); }
+  base::Status CreateDirectory(std::string_view p) override { return f_.CreateDirectory(p); }
+  base::Status RemoveDirectory(std::string_view p) override { return f_.RemoveDirectory(p); }
+  base::Status DeleteFile(std::string_view p) override { return f_.DeleteFile(p); }
+  base::Status MoveFile(std::string_view a, std::string_view b, uint32_t fl) override { return f_.MoveFile(a, b, fl); }
+  base::Status CreateSymbolicLink(std::string_view l, std::string_view t, uint32_t fl) override {
+    return f_.CreateSymbolicLink(l, t, fl);
+  }
+  base::Result<std::string> ReadLink(std::string_view p) override { return f_.ReadLink(p); }
+  base::Result<FreeSpace> GetDiskFreeSpace(std::string_view p) override { return f_.GetDiskFreeSpace(p); }
+  base::Result<std::string> GetFullPathName(std::string_view p) override { return f_.GetFullPathName(p); }
+
+ private:
+  Files& f_;
+};
+
 // Owns a handle of a Files and closes it on every way out.
 class FileHandle {
  public:
