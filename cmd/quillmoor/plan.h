@@ -33,6 +33,7 @@ struct regionMeta {
 class zeroSource : public base::ReaderAt {
  public:
   base::Status ReadAt(std::span<std::byte> buf, int64_t off) override;
+  bool AllZeros() const override { return true; }
 };
 
 struct snapshotPlan {

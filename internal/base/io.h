@@ -16,6 +16,8 @@ class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
   virtual Status ReadAt(std::span<std::byte> buf, int64_t off) = 0;
+  // True when every read gives only zeros, so a reader may skip the read and its zero test.
+  virtual bool AllZeros() const { return false; }
 };
 
 // Writes exactly buf.size() bytes at off or fails.

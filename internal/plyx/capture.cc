@@ -41,7 +41,8 @@ constexpr size_t kNoBuf = ~size_t{0};
 struct chunk {
   int64_t diskOff = 0;
   std::span<std::byte> data;  // a prefix of the read buffer
-  size_t buf = kNoBuf;        // the read buffer's index
+  size_t buf = kNoBuf;        // the read buffer's index; none for a piece of a source of zeros
+  size_t zeroLen = 0;         // the piece's length when it comes from a source of zeros
 };
 
 struct record {
@@ -171,6 +172,18 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     }
     freeBufs.Put(i);
   }
+  // The first write to a fresh buffer page-faults it in; done here on W tasks, before the reader
+  // starts, that costs the sequential reader nothing.
+  {
+    std::vector<std::jthread> touch;
+    for (size_t k = 0; k < size_t(W); k++) {
+      touch.emplace_back([&, k] {
+        for (size_t i = k; i < nbuf; i += size_t(W)) {
+          for (size_t at = 0; at < size_t(kPieceSize); at += 4096) readBufs[i].data()[at] = std::byte{0};
+        }
+      });
+    }
+  }
   outputFreeList outBufs;
   workQueue<chunk> chunks(static_cast<size_t>(W));
   workQueue<record> records(size_t(2 * W));
@@ -184,7 +197,15 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
 
   auto reader = [&] {
     for (const Extent& e : extents) {
-      for (int64_t done = 0; done < e.Length;) {
+      // A source of zeros is neither read nor tested: its pieces need no buffer.
+      const bool zeros = e.Src->AllZeros();
+      for (int64_t done = 0; zeros && done < e.Length;) {
+        int64_t diskOff = e.DiskOff + done;
+        int64_t len = std::min(e.Length - done, kPieceSize - diskOff % kPieceSize);
+        if (!chunks.Send(chunk{diskOff, {}, kNoBuf, size_t(len)})) goto out;
+        done += len;
+      }
+      for (int64_t done = 0; !zeros && done < e.Length;) {
         auto got = freeBufs.Recv(true);
         if (!got) goto out;
         size_t buf = *got;
@@ -219,6 +240,9 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     chunks.Close();
   };
 
+  auto putBuf = [&](size_t buf) {
+    if (buf != kNoBuf) freeBufs.Put(buf);
+  };
   auto giveBack = [&](const record& r) {
     if (r.srcBuf != kNoBuf) freeBufs.Put(r.srcBuf);
     outBufs.Put(r.dstBuf);
@@ -232,10 +256,10 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
       chunk c = *got;
       record r;
       r.piece.Off = c.diskOff;
-      r.piece.Len = uint32_t(c.data.size());
+      r.piece.Len = uint32_t(c.buf == kNoBuf ? c.zeroLen : c.data.size());
       r.diskOff = c.diskOff;
       r.length = r.piece.Len;
-      r.piece.Zero = isZero(c.data);
+      r.piece.Zero = c.buf == kNoBuf || isZero(c.data);
       if (!r.piece.Zero) {
         EVP_DigestInit_ex2(s.h, sha256(), nullptr);
         EVP_DigestUpdate(s.h, c.data.data(), c.data.size());
@@ -244,10 +268,10 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
       }
       if (opts.Prev != nullptr && Unchanged(*opts.Prev, r.piece)) {
         r.skip = true;
-        freeBufs.Put(c.buf);
+        putBuf(c.buf);
       } else if (r.piece.Zero) {
         r.typ = recZero;
-        freeBufs.Put(c.buf);
+        putBuf(c.buf);
       } else {
         r.crc = Crc32c(c.data);
         Buffer* out = outBufs.Get();
@@ -305,7 +329,7 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     readerTask.join();
   }
   // Chunks the workers never took once the capture was cancelled.
-  while (auto c = chunks.TryRecv()) freeBufs.Put(c->buf);
+  while (auto c = chunks.TryRecv()) putBuf(c->buf);
   if (stats != nullptr) {
     stats->buffers = nbuf;
     stats->buffersBack = freeBufs.Size();

@@ -190,6 +190,66 @@ TEST(Capture, UnchangedPiecesAgainstPrev) {
   EXPECT_FALSE(Unchanged(m, other));
 }
 
+// Claims to hold only zeros and fails every read: a capture must take its word and never read it.
+struct zerosOnly : base::ReaderAt {
+  std::atomic<int> reads{0};
+  base::Status ReadAt(std::span<std::byte>, int64_t) override {
+    reads++;
+    return base::Fail(base::Error("read of a source of zeros"));
+  }
+  bool AllZeros() const override { return true; }
+};
+
+TEST(Capture, SourceOfZerosIsNotRead) {
+  // Random data, then 2 MiB + 4 KiB of zeros from 512 KiB on, once from a source of zeros and
+  // once from plain zero bytes: the same manifest and the same records, and no read of the former.
+  auto rnd = RandomBytes(size_t(MiB / 2), 8);
+  std::vector<std::byte> plain = rnd;
+  plain.resize(size_t(3 * MiB));
+  const int64_t zlen = 2 * MiB + 4096;
+  auto zeros = std::make_shared<zerosOnly>();
+  auto data = std::make_shared<MemReader>(plain);
+  std::vector<Extent> fromZeros = {{data, 0, 0, MiB / 2, nullptr, 0, "d"}, {zeros, 0, MiB / 2, zlen, nullptr, 0, "z"}};
+  std::vector<Extent> fromBytes = {{data, 0, 0, MiB / 2, nullptr, 0, "d"}, {data, MiB / 2, MiB / 2, zlen, nullptr, 0, "z"}};
+
+  Harness a, b;
+  detail::CaptureStats stats;
+  ASSERT_TRUE(a.capture(fromZeros, withWorkers(3), &stats));
+  ASSERT_TRUE(b.capture(fromBytes, withWorkers(3)));
+  EXPECT_EQ(zeros->reads, 0);
+  EXPECT_EQ(stats.buffersBack, stats.buffers);
+  EXPECT_EQ(a.progress, MiB / 2 + zlen);
+  const Manifest& m = a.w->Manifest();
+  EXPECT_EQ(m, b.w->Manifest());
+  ASSERT_EQ(m.size(), 4u);  // 512 KiB of data, then zeros of 512 KiB, 1 MiB and 516 KiB
+  EXPECT_EQ(m[1].Off, MiB / 2);
+  EXPECT_EQ(m[3].Len, uint32_t(MiB / 2 + 4096));
+  for (size_t i = 1; i < 4; i++) EXPECT_TRUE(m[i].Zero) << i;
+  auto ra = a.records(), rb = b.records();
+  ASSERT_EQ(ra.size(), 4u);
+  for (auto& [off, rec] : ra) {
+    EXPECT_EQ(rec.h.Type, rb.at(off).h.Type) << off;
+    EXPECT_EQ(rec.h.RawLen, rb.at(off).h.RawLen) << off;
+    EXPECT_EQ(rec.payload, rb.at(off).payload) << off;
+  }
+
+  // Against a previous image that held data there, the zeros are written as zero records; against
+  // one that held zeros, they are unchanged and get none.
+  Manifest before = m;
+  for (size_t i = 1; i < 4; i++) {
+    before[i].Zero = false;
+    before[i].Hash[0] = std::byte{1};
+  }
+  Harness changed, same;
+  ASSERT_TRUE(changed.capture(fromZeros, withPrev(&before)));
+  ASSERT_TRUE(same.capture(fromZeros, withPrev(&m)));
+  auto rc = changed.records();
+  ASSERT_EQ(rc.size(), 3u);
+  for (auto& [off, rec] : rc) EXPECT_EQ(rec.h.Type, recZero) << off;
+  EXPECT_TRUE(same.records().empty());
+  EXPECT_EQ(zeros->reads, 0);
+}
+
 TEST(Capture, FallbackReads) {
   auto disk = TextBytes(size_t(3 * MiB), 0);
   auto src = std::make_shared<MemReader>(disk);

@@ -8,8 +8,11 @@
 namespace plyx {
 
 namespace {
-constexpr size_t kWriteBuffer = 8388608;  // 8 MiB in front of the sink
-constexpr size_t kBuffers = 3;            // one being filled, one being hashed, one being written
+// The file digest is the one serial step of a capture, so the hash must never wait: small
+// buffers let it start on the first 2 MiB, and 64 MiB of them let the capture run ahead while
+// the hash works through incompressible data, to be caught up on where little comes out.
+constexpr size_t kWriteBuffer = 2097152;
+constexpr size_t kBuffers = 32;
 }  // namespace
 
 std::string TrailerJSON(const Trailer& t) {
@@ -49,7 +52,7 @@ Writer::Writer(std::shared_ptr<Sink> sink)
     : sink_(std::move(sink)), free_(kBuffers), toHash_(kBuffers), toSink_(kBuffers), h_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(h_, EVP_sha256(), nullptr);
   for (size_t i = 0; i < kBuffers; i++) {
-    bufs_.emplace_back(kWriteBuffer);
+    bufs_.push_back(std::make_unique_for_overwrite<std::byte[]>(kWriteBuffer));  // not cleared
     if (i > 0) (void)free_.TrySend(i);
   }
   lens_.assign(kBuffers, 0);
@@ -64,7 +67,7 @@ Writer::~Writer() {
 
 void Writer::hashTask() {
   while (auto i = toHash_.Recv()) {
-    EVP_DigestUpdate(h_, bufs_[*i].data(), lens_[*i]);
+    EVP_DigestUpdate(h_, bufs_[*i].get(), lens_[*i]);
     (void)toSink_.Send(*i);
   }
   toSink_.Close();
@@ -74,7 +77,7 @@ void Writer::sinkTask() {
   while (auto i = toSink_.Recv()) {
     if (!discard_ && sinkError()) {
       // The countWriter: every byte the sink reports as taken counts, whether or not it failed.
-      std::span<const std::byte> rest(bufs_[*i].data(), lens_[*i]);
+      std::span<const std::byte> rest(bufs_[*i].get(), lens_[*i]);
       while (!rest.empty()) {
         auto n = sink_->Write(rest);
         size_t took = n ? std::min(*n, rest.size()) : 0;
@@ -152,7 +155,7 @@ base::Status Writer::write(std::span<const std::byte> data) {
   while (!data.empty()) {
     size_t& len = lens_[cur_];
     size_t k = std::min(data.size(), kWriteBuffer - len);
-    std::memcpy(bufs_[cur_].data() + len, data.data(), k);
+    std::memcpy(bufs_[cur_].get() + len, data.data(), k);
     len += k;
     data = data.subspan(k);
     if (len == kWriteBuffer) submit();

@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std:
 base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std::string_view metadata);
 
 // Not safe for concurrent use: during a capture only the capture's collecting loop touches it.
-// Every byte passes once through an 8 MiB buffer and once through the hash; full buffers are
+// Every byte passes once through a 2 MiB buffer and once through the hash; full buffers are
 // hashed and handed to the sink on two tasks of the writer's own, so a sink error surfaces at a
 // later write or at Finish, unchanged. The sink sees its calls from one task at a time.
 class Writer {
@@ -129,7 +129,7 @@ class Writer {
   void sinkTask();
 
   std::shared_ptr<Sink> sink_;
-  std::vector<std::vector<std::byte>> bufs_;  // 8 MiB each, in front of the sink
+  std::vector<std::unique_ptr<std::byte[]>> bufs_;  // in front of the sink
   std::vector<size_t> lens_;                  // filled length of each buffer
   size_t cur_ = 0;                            // the buffer being filled
   base::Chan<size_t> free_, toHash_, toSink_;
