@@ -28,7 +28,7 @@
 #include "internal/plyx/format.h"
 #include "internal/winsys/version.h"
 #include "platform/standin/shadow.h"
-#include "testing/fakeportal/cert.h"
+#include "internal/certs/certs.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
@@ -563,8 +563,9 @@ TEST_F(ImageServer, StoresAVerifiedImageAndItsLog) {
 
 // A server needs 2 GiB free for an image: one byte less is refused before anything is read.
 TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
-  auto cert = fakeportal::MakeCert(nullptr, false, "127.0.0.1");
-  httplib::SSLServer srv(cert.cert.get(), cert.key.get());
+  auto cert = certs::MakeCert({.CommonName = "127.0.0.1", .Names = {"127.0.0.1"}});
+  ASSERT_TRUE(cert) << cert.error();
+  httplib::SSLServer srv(cert->cert.get(), cert->key.get());
   std::atomic<int64_t> free{0};
   srv.Get("/v1/ping", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(base::DumpJSON({{"server", "nas"}, {"version", "9.9"}, {"freeBytes", free.load()}}),
@@ -574,7 +575,7 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
   ASSERT_GT(port, 0);
   std::jthread serving([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::string url = fmt::format("https://127.0.0.1:{}/?key=k&pin={}", port, cloud::PinText(cloud::PinOf(cert.DER())));
+  std::string url = fmt::format("https://127.0.0.1:{}/?key=k&pin={}", port, cloud::PinText(cloud::PinOf(cert->DER())));
   testhost::TempHost h;
   for (int64_t n : {int64_t{2147483647}, int64_t{2147483648}}) {
     free = n;

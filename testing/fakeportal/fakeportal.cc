@@ -19,7 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
-#include "testing/fakeportal/cert.h"
+#include "internal/certs/certs.h"
 
 namespace fakeportal {
 
@@ -141,7 +141,7 @@ std::string Upload::Data() const {
 
 struct Portal::Impl {
   Options o;
-  CertKey ca, leaf;
+  certs::CertKey ca, leaf;
   std::unique_ptr<httplib::SSLServer> srv;
   std::thread loop;
   int port = 0;
@@ -624,12 +624,16 @@ base::Result<std::unique_ptr<Portal>> Portal::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->o = std::move(opts);
   impl->partSize = impl->o.PartSize;
-  if (impl->o.SelfSigned) {
-    impl->leaf = MakeCert(nullptr, false, "fake portal");
-  } else {
-    impl->ca = MakeCert(nullptr, true, "fake portal test authority");
-    impl->leaf = MakeCert(&impl->ca, false, "fake portal");
+  certs::CertRequest leaf{.CommonName = "fake portal", .Names = {"localhost", "127.0.0.1"}};
+  if (!impl->o.SelfSigned) {
+    auto ca = certs::MakeCert({.CommonName = "fake portal test authority", .Authority = true});
+    if (!ca) return base::Fail("fake portal: {}", ca.error());
+    impl->ca = std::move(*ca);
+    leaf.Issuer = &impl->ca;
   }
+  auto made = certs::MakeCert(leaf);
+  if (!made) return base::Fail("fake portal: {}", made.error());
+  impl->leaf = std::move(*made);
   impl->srv = std::make_unique<httplib::SSLServer>(impl->leaf.cert.get(), impl->leaf.key.get());
   if (!impl->srv->is_valid()) return base::Fail("fake portal: cannot set up TLS");
   int threads = impl->o.Threads;

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/ec.h>
+#include <array>
+
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include "internal/base/text.h"
 
@@ -76,27 +76,6 @@ base::Status writeSecret(const std::string& path, std::string_view data) {
   return {};
 }
 
-std::string pemOf(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  OPENSSL_cleanse(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
 cloud::Pin pinOf(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509(cert, &der);
@@ -134,54 +113,25 @@ base::Result<Identity> load(const std::string& folder) {
 
 base::Result<Identity> create(const std::string& folder, const std::string& commonName,
                               const std::vector<std::string>& names) {
+  auto made = certs::MakeCert({.CommonName = commonName, .Names = names, .Validity = std::chrono::hours(20 * 365 * 24)});
+  if (!made) return base::Fail(made.error());
   Identity id;
   id.Created = true;
-  id.Key.reset(EVP_EC_gen("P-256"));
-  if (!id.Key) return base::Fail("cannot make a key");
-  id.Cert.reset(X509_new());
-  X509* x = id.Cert.get();
-  X509_set_version(x, 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 20L * 365 * 24 * 3600);
-  X509_set_pubkey(x, id.Key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  std::string san;
-  for (const std::string& n : names) {
-    if (n.empty()) continue;
-    if (!san.empty()) san += ",";
-    san += (cloud::IsIPAddress(n) ? "IP:" : "DNS:") + n;
-  }
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  if (!san.empty()) {
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-  }
-  if (X509_sign(x, id.Key.get(), EVP_sha256()) <= 0) return base::Fail("cannot sign the certificate");
   std::array<std::byte, 32> raw{};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()) != 1) return base::Fail("no random bytes");
   id.AccessKey = base::Base64URL(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
-  id.Pin = pinOf(x);
 
-  std::string keyPEM = pemOf(id.Key.get());
+  std::string keyPEM = made->KeyPEM();
   auto st = writeSecret(folder + "/" + kKeyFile, keyPEM);
   OPENSSL_cleanse(keyPEM.data(), keyPEM.size());
   if (!st) return base::Fail(st.error());
-  if (st = writeSecret(folder + "/" + kCertFile, pemOf(x)); !st) return base::Fail(st.error());
+  if (st = writeSecret(folder + "/" + kCertFile, made->CertPEM()); !st) return base::Fail(st.error());
   // Last: its presence says the identity is complete.
   if (st = writeSecret(folder + "/" + kAccessFile, id.AccessKey + "\n"); !st) return base::Fail(st.error());
+  id.Pin = pinOf(made->cert.get());
+  id.Cert = std::move(made->cert);
+  id.Key = std::move(made->key);
   return id;
 }
 

@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "internal/base/error.h"
+#include "internal/certs/certs.h"
 #include "internal/cloud/http.h"
 
 namespace plyxserver {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 struct Identity {
-  std::unique_ptr<X509, X509Free> Cert;
-  std::unique_ptr<EVP_PKEY, KeyFree> Key;
+  certs::X509Ptr Cert;
+  certs::KeyPtr Key;
   std::string AccessKey;  // unpadded base64url of 32 random bytes
   cloud::Pin Pin{};       // SHA-256 of the certificate's DER encoding
   bool Created = false;   // made by this start
