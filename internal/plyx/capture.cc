@@ -164,7 +164,7 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
 
   const size_t nbuf = size_t(2 * W + 2);
   std::vector<Buffer> readBufs;
-  workQueue<size_t> freeBufs(nbuf);
+  workQueue<size_t> freeBufs(nbuf, /*newestFirst=*/true);
   for (size_t i = 0; i < nbuf; i++) {
     readBufs.push_back(opts.AllocBuffer ? opts.AllocBuffer(kReadBufferSize) : AlignedBuffer(kReadBufferSize));
     if (readBufs.back().size() < size_t(kPieceSize)) {

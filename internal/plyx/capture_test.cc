@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/plyx/capture_internal.h"
+#include "internal/plyx/queue.h"
 #include "internal/plyx/testutil.h"
 
 namespace plyx {
@@ -323,6 +324,19 @@ TEST(Capture, WorkerCountAndBuffers) {
     Buffer b = AlignedBuffer(n);
     EXPECT_EQ(b.size(), n);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u);
+  }
+}
+
+TEST(WorkQueue, OldestOrNewestFirst) {
+  for (bool newest : {false, true}) {
+    workQueue<int> q(3, newest);
+    for (int v : {1, 2, 3}) ASSERT_TRUE(q.Send(v));
+    EXPECT_FALSE(q.TrySend(4));  // full
+    std::vector<int> got;
+    got.push_back(*q.Recv(false));
+    q.Put(5);
+    while (auto v = q.TryRecv()) got.push_back(*v);
+    EXPECT_EQ(got, newest ? std::vector<int>({3, 5, 2, 1}) : std::vector<int>({1, 2, 3, 5})) << newest;
   }
 }
 

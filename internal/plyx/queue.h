@@ -14,7 +14,9 @@ namespace plyx {
 template <class T>
 class workQueue {
  public:
-  explicit workQueue(size_t capacity) : cap_(capacity) {}
+  // With newestFirst, Recv takes the item put last: a pool of buffers then hands out the one
+  // returned most recently, whose bytes are still in the processor caches.
+  explicit workQueue(size_t capacity, bool newestFirst = false) : cap_(capacity), newestFirst_(newestFirst) {}
 
   // Waits for room; false once the queue is closed or cancelled (the item is not taken).
   bool Send(const T& v) {
@@ -45,17 +47,14 @@ class workQueue {
     notEmpty_.wait(l, [&] { return !q_.empty() || closed_ || (stopOnCancel && cancelled_); });
     if (stopOnCancel && cancelled_) return std::nullopt;
     if (q_.empty()) return std::nullopt;
-    T v = q_.front();
-    q_.pop_front();
+    T v = take();
     notFull_.notify_one();
     return v;
   }
   std::optional<T> TryRecv() {
     std::lock_guard l(mu_);
     if (q_.empty()) return std::nullopt;
-    T v = q_.front();
-    q_.pop_front();
-    return v;
+    return take();
   }
   void Close() {
     std::lock_guard l(mu_);
@@ -76,7 +75,18 @@ class workQueue {
   }
 
  private:
+  T take() {
+    T v = newestFirst_ ? q_.back() : q_.front();
+    if (newestFirst_) {
+      q_.pop_back();
+    } else {
+      q_.pop_front();
+    }
+    return v;
+  }
+
   const size_t cap_;
+  const bool newestFirst_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
