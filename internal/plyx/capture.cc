@@ -195,14 +195,17 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     records.Cancel();
   });
 
+  // Pieces never cross a multiple of 1 MiB in disk offset.
+  auto pieceLen = [](const Extent& e, int64_t done) {
+    return std::min(e.Length - done, kPieceSize - (e.DiskOff + done) % kPieceSize);
+  };
   auto reader = [&] {
     for (const Extent& e : extents) {
       // A source of zeros is neither read nor tested: its pieces need no buffer.
       const bool zeros = e.Src->AllZeros();
       for (int64_t done = 0; zeros && done < e.Length;) {
-        int64_t diskOff = e.DiskOff + done;
-        int64_t len = std::min(e.Length - done, kPieceSize - diskOff % kPieceSize);
-        if (!chunks.Send(chunk{diskOff, {}, kNoBuf, size_t(len)})) goto out;
+        int64_t len = pieceLen(e, done);
+        if (!chunks.Send(chunk{e.DiskOff + done, {}, kNoBuf, size_t(len)})) goto out;
         done += len;
       }
       for (int64_t done = 0; !zeros && done < e.Length;) {
@@ -210,7 +213,7 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
         if (!got) goto out;
         size_t buf = *got;
         int64_t diskOff = e.DiskOff + done;
-        int64_t len = std::min(e.Length - done, kPieceSize - diskOff % kPieceSize);
+        int64_t len = pieceLen(e, done);
         std::span<std::byte> data = readBufs[buf].span().first(size_t(len));
         if (auto st = e.Src->ReadAt(data, e.SrcOff + done); !st) {
           if (e.Alt == nullptr) {
