@@ -130,7 +130,8 @@ TEST(Writer, AbortDropsWhatIsQueued) {
   w->Abort();
   EXPECT_EQ(sink->aborts, 1);
   EXPECT_EQ(sink->commits, 0);
-  EXPECT_LE(sink->data.size(), size_t(32) << 20);  // at least one queued 8 MiB buffer was not sent
+  // Sending everything would take 20 buffers of 2 MiB at 20 ms each: what was still queued went.
+  EXPECT_LT(sink->data.size(), size_t(40) << 20);
 }
 
 TEST(Writer, ManifestBlocksAndTotals) {
