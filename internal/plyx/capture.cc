@@ -172,8 +172,8 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     }
     freeBufs.Put(i);
   }
-  // The first write to a fresh buffer page-faults it in; done here on W tasks, before the reader
-  // starts, that costs the sequential reader nothing.
+  // The first write to a fresh buffer page-faults it in; doing that here on W tasks, before the
+  // reader starts, costs the sequential reader nothing.
   {
     std::vector<std::jthread> touch;
     for (size_t k = 0; k < size_t(W); k++) {
@@ -247,7 +247,7 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
     if (buf != kNoBuf) freeBufs.Put(buf);
   };
   auto giveBack = [&](const record& r) {
-    if (r.srcBuf != kNoBuf) freeBufs.Put(r.srcBuf);
+    putBuf(r.srcBuf);
     outBufs.Put(r.dstBuf);
   };
 
