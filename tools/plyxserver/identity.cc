@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <array>
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
