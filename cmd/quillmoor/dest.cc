@@ -96,6 +96,7 @@ std::string portalPin(win::Host& host) {
 }
 
 std::string hostName(win::Host& host) {
+  if (auto v = host.system().GetComputerNameEx(win::ComputerNamePhysicalDnsHostname); v && !v->empty()) return *v;
   if (auto v = host.system().Getenv("COMPUTERNAME"); v && !v->empty()) return *v;
   return "pc";
 }

@@ -93,7 +93,9 @@ base::Result<destination> parseDestination(std::string_view text);
 std::string portalBaseURL(win::Host& host);
 std::string portalPin(win::Host& host);
 
-// The computer's host name.
+// The computer's host name as the system reports it: its DNS host name (GetComputerNameExW,
+// ComputerNamePhysicalDnsHostname), in its own case and not cut to the 15 upper-case characters of
+// %COMPUTERNAME%, which stands in only when the name cannot be read ("pc" when neither can).
 std::string hostName(win::Host& host);
 
 // Registry HKCU\Software\Quillmoor "LastDestination"; failures read as "" and are ignored.

@@ -83,6 +83,17 @@ TEST(Names, DefaultImageName) {
   for (const auto& c : cases) EXPECT_EQ(defaultImageName(c.host, may1), c.want) << c.host;
 }
 
+// The host name is the DNS host name in its own case and length, not the NetBIOS name that
+// %COMPUTERNAME% holds (upper case, cut to 15 characters).
+TEST(Names, HostNameIsTheDNSHostName) {
+  testhost::TempHost h({{"computerName", "FRONTDESK-RECEP"}, {"hostName", "FrontDesk-Reception-2"}});
+  EXPECT_EQ(h.host().system().Getenv("COMPUTERNAME"), "FRONTDESK-RECEP");
+  EXPECT_EQ(hostName(h.host()), "FrontDesk-Reception-2");
+  std::string name = defaultImageName(h.host());
+  EXPECT_TRUE(name.starts_with("FrontDesk-Reception-2-")) << name;
+  EXPECT_EQ(name.size(), std::string("FrontDesk-Reception-2-2024-05-01.plyx").size()) << name;
+}
+
 TEST(Destination, LogPathOfServerBesideExecutableOrInTemp) {
   testhost::TempHost h;
   auto d = parseDestination("https://srv:9/?key=k&pin=" + kPin);

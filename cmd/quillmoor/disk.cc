@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,10 @@ base::Status parseLayout(diskInfo& d, std::span<const std::byte> r) {
     p.Length = le<int64_t>(e, pe::PartitionLength);
     p.Number = le<uint32_t>(e, pe::PartitionNumber);
     if (p.Length < 1) continue;
+    if (p.Offset < 0) return base::Fail("a partition starts before the disk");
+    if (p.Length > std::numeric_limits<int64_t>::max() - p.Offset) {
+      return base::Fail("a partition extends beyond the end of the disk");
+    }
     if (le<uint32_t>(e, pe::PartitionStyle) == win::PARTITION_STYLE_GPT) {
       p.TypeGUID = guidAt(e.subspan(pe::GptPartitionType, 16));
       if (p.TypeGUID == kZeroGUID) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "platform/standin/disks.h"
 #include "platform/win/ioctl.h"
@@ -134,6 +135,20 @@ TEST(ParseLayout, Errors) {
          return l.b;
        },
        "a partition extends beyond the end of the disk"},
+      {"past 2^63",
+       [] {
+         layoutBuilder l(win::PARTITION_STYLE_MBR);
+         l.mbr(1 * MiB, std::numeric_limits<int64_t>::max(), 1, 7);
+         return l.b;
+       },
+       "a partition extends beyond the end of the disk"},
+      {"before the disk",
+       [] {
+         layoutBuilder l(win::PARTITION_STYLE_GPT);
+         l.gpt(-1 * MiB, 10 * MiB, 1, kESP);
+         return l.b;
+       },
+       "a partition starts before the disk"},
   };
   for (const auto& c : cases) {
     diskInfo d;

@@ -223,8 +223,9 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
     if (!p.Volume || (p.Volume->FileSystem != "NTFS" && p.Volume->FileSystem != "ReFS")) continue;
     if (auto e = ctx.Err()) return base::Fail(*e);
     prog.set("Creating snapshot of " + displayName(p), true);
-    auto sc = createShadow(p.Volume->GUIDPath, host);
+    auto sc = createShadow(ctx, p.Volume->GUIDPath, host);
     if (!sc) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
       if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) {
         return base::Fail("could not snapshot the Windows volume: {}", sc.error());
       }

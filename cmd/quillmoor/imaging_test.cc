@@ -18,9 +18,11 @@ namespace {
 // A PC whose system disk is the GPT fixture: C: is the Windows volume, the EFI system partition
 // is mounted at S:, D: is an external drive.
 struct fixturePC {
-  explicit fixturePC(base::Json extra = base::Json::object()) : img(fixtures::Disk("gpt")) {
+  explicit fixturePC(base::Json extra = base::Json::object(), std::string image = fixtures::Disk("gpt"),
+                     base::Json mounts = {{"1", {"S:\\"}}, {"3", {"C:\\"}}})
+      : img(std::move(image)) {
     base::Json disk = {{"image", img}, {"model", "QM Virtual NVMe"}, {"serial", "QM-0001"}, {"bus", "NVMe"},
-                       {"mounts", {{"1", {"S:\\"}}, {"3", {"C:\\"}}}}};
+                       {"mounts", std::move(mounts)}};
     extra["disks"] = base::Json::array({disk});
     host = std::make_unique<testhost::TempHost>(extra);
     storage = std::make_unique<scopedStorage>(storageOf(host->host()));
@@ -75,7 +77,7 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 }
 
 TEST(RunImage, FullImageToLocalFile) {
-  fixturePC pc;
+  fixturePC pc(base::Json{{"computerName", "FRONTDESK-RECEP"}, {"hostName", "FrontDesk-Reception-2"}});
   ASSERT_FALSE(pc.img.empty());
   auto dest = pc.local("D:\\pc.plyx");
   progressState prog;
@@ -104,6 +106,7 @@ TEST(RunImage, FullImageToLocalFile) {
                                                  "disk", "partitions", "otherRegions", "kind"}));
   EXPECT_EQ(m["tool"], "Quillmoor");
   EXPECT_EQ(m["toolVersion"], "0.16.2");
+  EXPECT_EQ(m["computer"], "FrontDesk-Reception-2");  // the DNS host name, not %COMPUTERNAME%
   EXPECT_EQ(m["kind"], "full");
   EXPECT_EQ(keysOf(m["disk"]), (std::vector<std::string>{"number", "size", "logicalSectorSize", "physicalSectorSize",
                                                          "model", "serial", "bus", "partitionStyle", "gptDiskId",
@@ -192,6 +195,72 @@ TEST(RunImage, CancelledCaptureLeavesNothing) {
   EXPECT_FALSE(pc.host->Exists("drives/d/pc.plyx.partial"));
   EXPECT_TRUE(standin::ListSnapshots(pc.host->host()).empty());
   EXPECT_TRUE(readShadowState(pc.host->host()).empty());
+}
+
+// The snapshot service finishes a snapshot whose creation script was killed: the run that
+// cancelled the creation still leaves no snapshot behind.
+TEST(RunImage, CancelDuringSnapshotCreationLeavesNoSnapshot) {
+  base::Json extra = base::Json::object();
+  extra["shadowCopy"]["createAfterKill"] = true;
+  fixturePC pc(extra);
+  auto dest = pc.local("D:\\pc.plyx");
+  progressState prog;
+  logger log;
+  base::Context ctx = base::WithCancel(base::Background());
+  std::atomic<bool> stop{false};
+  std::jthread canceller([&] {
+    // Once the creation script runs (the stand-in records it before answering it).
+    while (!stop && pc.host->Read("processes.log").find("\"powershellScript\":\"shadow-create\"") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ctx.Cancel();
+  });
+  auto res = runImage(ctx, dest, prog, log);
+  stop = true;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), base::kCanceled)) << res.error();
+  EXPECT_EQ(prog.snapshot().phase, "Creating snapshot of C:");
+  EXPECT_TRUE(standin::ListSnapshots(pc.host->host()).empty());
+  EXPECT_TRUE(readShadowState(pc.host->host()).empty());
+  EXPECT_FALSE(pc.host->Exists("drives/d/pc.plyx.partial"));
+}
+
+// A ReFS volume (a Dev Drive) whose file system ends before its partition: its snapshot reads
+// only to the end of the file system unless extended reads are allowed, and the image still holds
+// the whole partition.
+TEST(RunImage, ReFSVolumeIsCapturedToThePartitionsEnd) {
+  testhost::TempHost scratch;
+  std::string img = scratch.Path("refs.img");
+  int64_t off = fixtures::RefsDisk(img);
+  ASSERT_GT(off, 0);
+  fixturePC pc(base::Json::object(), img, {{"1", {"S:\\"}}, {"3", {"C:\\"}}, {"5", {"R:\\"}}});
+  auto dest = pc.local("D:\\pc.plyx");
+  progressState prog;
+  auto log = newLogger("D:\\run.log", pc.host->host().files());
+  auto res = runImage(base::Background(), dest, prog, *log);
+  ASSERT_TRUE(res) << res.error();
+  log->Close();
+  base::Json m = metadataOf(pc.host->Read("drives/d/pc.plyx"));
+  ASSERT_EQ(m["partitions"].size(), 5u);
+  const base::Json& r = m["partitions"][4];
+  EXPECT_EQ(r["fileSystem"], "ReFS");
+  EXPECT_EQ(r["method"], "snapshot-full");
+  EXPECT_FALSE(r.contains("clusterSize"));
+  EXPECT_EQ(r["offset"], off);
+  EXPECT_EQ(r["capturedBytes"], 8 << 20);
+  expectInOrder(pc.logLines(), {"R:: shadow copy {", "R:: method snapshot-full, 8.0 MB to read in 2 extents"});
+  EXPECT_TRUE(standin::ListSnapshots(pc.host->host()).empty());
+
+  // Restored, the partition is the volume byte for byte, its last 64 KiB included.
+  std::string tool = fixtures::PlyxTool();
+  if (!tool.empty()) {
+    std::string restored = scratch.Path("restored.img");
+    std::string cmd = "'" + tool + "' restore --to '" + restored + "' '" + pc.host->Path("drives/d/pc.plyx") +
+                      "' >/dev/null 2>&1 && cmp -s -n " + std::to_string(8 << 20) + " -i " + std::to_string(off) + ":" +
+                      std::to_string(off) + " '" + img + "' '" + restored + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
 }
 
 TEST(RunImage, TargetChecksComeBeforeSnapshots) {

@@ -6,6 +6,6 @@
 #include "platform/win/host.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = win::Arguments(argc, argv);
   return quillmoor::dispatch(args, win::Default());
 }

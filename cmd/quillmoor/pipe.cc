@@ -1,7 +1,6 @@
 #include "cmd/quillmoor/pipe.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "buildconfig.h"
@@ -111,7 +110,7 @@ uint32_t servicePID(win::Services& services) {
   return st ? st->process_id : 0;
 }
 
-void handlePipe(win::Handle pipe, const pipeAgent& a, const logFunc& log, win::Host& host) {
+void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, const logFunc& log, win::Host& host) {
   win::Files& files = host.files();
   win::Pipes& pipes = host.pipes();
   // Disconnect and close on every way out.
@@ -126,9 +125,14 @@ void handlePipe(win::Handle pipe, const pipeAgent& a, const logFunc& log, win::H
   } done{files, pipes, pipe};
 
   std::string buf(kRequestMax, '\0');
-  auto n = files.ReadAt(pipe, std::as_writable_bytes(std::span(buf)), 0);
-  if (!n) return;  // a broken connection, or a message longer than 4,096 bytes
-  auto req = parsePipeRequest(std::string_view(buf).substr(0, *n));
+  {
+    // A client that connects and says nothing is dropped.
+    base::Context wait = base::WithTimeout(ctx, kPipeRequestWait);
+    auto n = pipes.ReadFile(wait, pipe, std::as_writable_bytes(std::span(buf)));
+    if (!n) return;  // a broken connection, a message longer than 4,096 bytes, or no request in time
+    buf.resize(*n);
+  }
+  auto req = parsePipeRequest(buf);
   if (!req) return;
 
   pipeResponse reply;
@@ -150,9 +154,9 @@ void handlePipe(win::Handle pipe, const pipeAgent& a, const logFunc& log, win::H
       reply.Error = kNoUSBJob;
     }
   } else if (req->Op == "install-driver") {
-    base::Context ctx = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::Context limit = base::WithTimeout(base::Background(), std::chrono::seconds(30));
     std::string user = pipeClientUser(pipe, pipes);
-    if (auto st = a.RequestDriver(ctx, req->InstanceID, req->PackageID, user); !st) reply.Error = st.error().Text();
+    if (auto st = a.RequestDriver(limit, req->InstanceID, req->PackageID, user); !st) reply.Error = st.error().Text();
   } else {
     reply.Error = "unknown request";
   }
@@ -165,19 +169,10 @@ void handlePipe(win::Handle pipe, const pipeAgent& a, const logFunc& log, win::H
 }
 
 void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log, win::Host& host) {
-  // The instance waiting for a client; the context's end closes it, which ends the wait.
-  struct waiting {
-    std::mutex mu;
-    win::Handle h = win::kInvalidHandle;
-  };
-  auto w = std::make_shared<waiting>();
   win::Files& files = host.files();
-  ctx.OnDone([w, &files] {
-    std::lock_guard l(w->mu);
-    if (w->h != win::kInvalidHandle) (void)files.CloseHandle(w->h);
-    w->h = win::kInvalidHandle;
-  });
-
+  win::Pipes& pipes = host.pipes();
+  // One token per open instance; taking one waits while kPipeInstancesMax are open.
+  base::Chan<char> open(kPipeInstancesMax);
   // Connections are short (one request, one reply); they finish before the server returns, so
   // none outlives what it uses.
   base::WaitGroup connections;
@@ -185,73 +180,90 @@ void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log,
     base::WaitGroup& wg;
     ~drain() { wg.Wait(); }
   } drained{connections};
+
   bool first = true;
-  while (!ctx.Err()) {
-    uint32_t open_mode = win::PIPE_ACCESS_DUPLEX | (first ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    auto inst = host.pipes().CreateNamedPipe(kPipeName, open_mode, kPipeMode, win::PIPE_UNLIMITED_INSTANCES,
-                                             kReplyMax, kRequestMax, 0, kPipeSDDL);
-    if (!inst) {
-      log(fmt::format("pipe: {}", inst.error()));
-      if (!base::Sleep(ctx, std::chrono::seconds(5))) return;
-      continue;
-    }
-    first = false;
-    {
-      std::lock_guard l(w->mu);
-      if (ctx.Err()) {
-        (void)files.CloseHandle(*inst);
-        return;
+  // Makes an instance for the next client; false when ctx ended. An instance that cannot be made
+  // is logged and tried again after 5 seconds, unless `once`.
+  auto create = [&](win::FileHandle& out, bool once) -> bool {
+    for (;;) {
+      if (!open.Send(ctx, 0)) return false;
+      // Overlapped, so that the waits on it end with ctx (closing a handle does not end them).
+      uint32_t open_mode = win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_OVERLAPPED |
+                           (first ? win::FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+      auto inst = pipes.CreateNamedPipe(kPipeName, open_mode, kPipeMode, win::PIPE_UNLIMITED_INSTANCES, kReplyMax,
+                                        kRequestMax, 0, kPipeSDDL);
+      if (inst) {
+        first = false;
+        out = win::FileHandle(&files, *inst);
+        return true;
       }
-      w->h = *inst;
+      (void)open.TryRecv();
+      log(fmt::format("pipe: {}", inst.error()));
+      if (once) return !ctx.Err();
+      if (!base::Sleep(ctx, std::chrono::seconds(5))) return false;
     }
-    auto st = host.pipes().ConnectNamedPipe(*inst);
-    {
-      std::lock_guard l(w->mu);
-      if (w->h == win::kInvalidHandle) return;  // closed by the context's end
-      w->h = win::kInvalidHandle;
-    }
+  };
+
+  win::FileHandle waiting;
+  if (!create(waiting, false)) return;
+  for (;;) {
+    auto st = pipes.ConnectNamedPipe(ctx, waiting.get());
+    // The wait is over (a client, or cancelled and completed): closing the instance is safe.
+    if (ctx.Err()) return;
     if (!st && base::WindowsCode(st.error()) != win::ERROR_PIPE_CONNECTED) {
-      (void)files.CloseHandle(*inst);
+      // This instance is done for (the client left before it was seen); its successor comes
+      // first, here too.
+      win::FileHandle failed = std::move(waiting);
+      if (!create(waiting, true)) return;
+      failed.Reset();
+      (void)open.TryRecv();
+      if (!waiting.valid() && !create(waiting, false)) return;
       continue;
     }
+    // The next instance exists before this one is handed off, so the name stays taken.
+    win::FileHandle served = std::move(waiting);
+    if (!create(waiting, true)) return;
     connections.Add();
-    std::thread([h = *inst, a, log, &host, &connections] {
-      handlePipe(h, a, log, host);
+    std::thread([ctx, h = served.Release(), a, log, &host, &open, &connections] {
+      handlePipe(ctx, h, a, log, host);
+      (void)open.TryRecv();
       connections.Done();
     }).detach();
+    if (!waiting.valid() && !create(waiting, false)) return;
   }
 }
 
 base::Result<pipeResponse> askServiceReq(const std::string& op, const std::string& instance,
                                          const std::string& package, const std::string& disk,
                                          base::Duration timeout, win::Host& host) {
-  // The exchange runs on its own; a late result is dropped with the queue it was meant for.
-  auto results = std::make_shared<base::Chan<base::Result<pipeResponse>>>(1);
-  pipeRequest req{op, instance, package, disk};
-  std::thread([results, req, &host] {
-    auto exchange = [&]() -> base::Result<pipeResponse> {
-      win::Files& files = host.files();
-      auto h = files.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING,
-                                win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION);
-      if (!h) return base::Fail(h.error());
-      win::FileHandle pipe(&files, *h);
-      auto server = host.pipes().GetNamedPipeServerProcessId(*h);
-      if (!server || *server == 0 || *server != servicePID(host.services())) {
-        return base::Fail("the Quillmoor pipe is not served by the Quillmoor service");
-      }
-      std::string out = base::DumpJSON(ToJson(req));
-      if (auto n = files.WriteAt(*h, std::as_bytes(std::span(out)), 0); !n) return base::Fail(n.error());
-      std::string buf(kReplyMax, '\0');
-      auto n = files.ReadAt(*h, std::as_writable_bytes(std::span(buf)), 0);
-      if (!n) return base::Fail(n.error());
-      return parsePipeResponse(std::string_view(buf).substr(0, *n));
-    };
-    (void)results->TrySend(exchange());
-  }).detach();
+  // The one wait of the exchange, for the reply, ends with the time-out: the read is cancelled
+  // and has completed when ReadFile returns, so the exchange needs no task of its own and leaves
+  // nothing behind. Opening, the server check and the small request do not wait for the server.
   base::Context ctx = base::WithTimeout(base::Background(), timeout);
-  auto r = results->Recv(ctx);
-  if (!r || !r->has_value()) return base::Fail("the Quillmoor service did not answer");
-  return std::move(**r);
+  win::Files& files = host.files();
+  win::Pipes& pipes = host.pipes();
+  // FILE_WRITE_ATTRIBUTES lets the client set message read mode; overlapped lets the time-out
+  // cancel the read.
+  auto h = files.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA | win::FILE_WRITE_ATTRIBUTES, 0,
+                            win::OPEN_EXISTING,
+                            win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION | win::FILE_FLAG_OVERLAPPED);
+  if (!h) return base::Fail(h.error());
+  win::FileHandle pipe(&files, *h);
+  auto server = pipes.GetNamedPipeServerProcessId(*h);
+  if (!server || *server == 0 || *server != servicePID(host.services())) {
+    return base::Fail("the Quillmoor pipe is not served by the Quillmoor service");
+  }
+  // A reply longer than the buffer fails rather than being cut.
+  if (auto st = pipes.SetNamedPipeHandleState(*h, win::PIPE_READMODE_MESSAGE); !st) return base::Fail(st.error());
+  std::string out = base::DumpJSON(ToJson(pipeRequest{op, instance, package, disk}));
+  if (auto n = files.WriteAt(*h, std::as_bytes(std::span(out)), 0); !n) return base::Fail(n.error());
+  std::string buf(kReplyMax, '\0');
+  auto n = pipes.ReadFile(ctx, *h, std::as_writable_bytes(std::span(buf)));
+  if (!n) {
+    if (ctx.Err()) return base::Fail("the Quillmoor service did not answer");
+    return base::Fail(n.error());
+  }
+  return parsePipeResponse(std::string_view(buf).substr(0, *n));
 }
 
 }  // namespace quillmoor

@@ -21,6 +21,11 @@ inline constexpr char kPipeName[] = "\\\\.\\pipe\\ferrowick-quillmoor";
 // but not create instances.
 inline constexpr char kPipeSDDL[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012018b;;;IU)";
 inline constexpr char kServiceName[] = "Quillmoor";
+// At most this many instances are open at once, the one waiting for a client included; a client
+// that finds them all busy fails at its open.
+inline constexpr int kPipeInstancesMax = 16;
+// A client that connects has this long to send its request.
+inline constexpr base::Duration kPipeRequestWait = std::chrono::seconds(5);
 
 struct pipeRequest {
   std::string Op;          // "op", always written
@@ -53,11 +58,15 @@ pipeAgent pipeAgentOf(agent::Agent& a);
 
 using logFunc = std::function<void(const std::string&)>;
 
-// Serves the pipe until ctx is cancelled: one instance waits for a client at a time, every
-// connection is answered by a task of its own.
+// Serves the pipe until ctx is cancelled, and returns promptly then (the wait for a client ends
+// with ctx; connections in flight are waited for). One instance waits for a client at a time;
+// each connection is answered by a task of its own. The next instance is made before a
+// connected one is handed off, so the name is never free for another process to take.
 void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log, win::Host& host = win::Default());
-// Serves one connected instance and closes it.
-void handlePipe(win::Handle pipe, const pipeAgent& a, const logFunc& log, win::Host& host = win::Default());
+// Serves one connected instance and closes it. The request must come within kPipeRequestWait
+// (and before ctx ends).
+void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, const logFunc& log,
+                win::Host& host = win::Default());
 
 // The caller's account ("DOMAIN\\name"), or empty.
 std::string pipeClientUser(win::Handle pipe, win::Pipes& pipes);
@@ -66,7 +75,9 @@ bool pipeClientAdmin(win::Handle pipe, win::Pipes& pipes);
 // The process ID of the running service "Quillmoor", or 0.
 uint32_t servicePID(win::Services& services);
 
-// Asks the service over the pipe; "the Quillmoor service did not answer" after `timeout`.
+// Asks the service over the pipe; "the Quillmoor service did not answer" after `timeout`. The
+// exchange runs on the calling task and its wait for the reply ends with the time-out, so nothing
+// of it is left running on `host` after the return.
 base::Result<pipeResponse> askServiceReq(const std::string& op, const std::string& instance,
                                          const std::string& package, const std::string& disk,
                                          base::Duration timeout, win::Host& host = win::Default());

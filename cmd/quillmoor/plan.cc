@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -34,14 +35,26 @@ base::Status zeroSource::ReadAt(std::span<std::byte> buf, int64_t) {
   return {};
 }
 
-base::Result<ntfsGeometry> ntfsClusters(const win::FileHandle& vol) {
+base::Result<clusterGeometry> ntfsClusters(const win::FileHandle& vol) {
   namespace nv = win::ntfs_volume_data;
   auto r = storage().IOCTL(vol, win::FSCTL_GET_NTFS_VOLUME_DATA, {}, 512);
   if (!r) return base::Fail(r.error());
   if (r->size() < 48) return base::Fail("short NTFS volume data reply");
-  ntfsGeometry g{win::Get<uint32_t>(*r, nv::BytesPerCluster), win::Get<int64_t>(*r, nv::TotalClusters)};
+  clusterGeometry g{win::Get<uint32_t>(*r, nv::BytesPerCluster), win::Get<int64_t>(*r, nv::TotalClusters)};
   if (!isPowerOfTwo(g.BytesPerCluster) || g.TotalClusters <= 0) {
     return base::Fail("implausible NTFS geometry: cluster {}, clusters {}", g.BytesPerCluster, g.TotalClusters);
+  }
+  return g;
+}
+
+base::Result<clusterGeometry> refsClusters(const win::FileHandle& vol) {
+  namespace rv = win::refs_volume_data;
+  auto r = storage().IOCTL(vol, win::FSCTL_GET_REFS_VOLUME_DATA, {}, 512);
+  if (!r) return base::Fail(r.error());
+  if (r->size() < rv::BytesPerCluster + 4) return base::Fail("short ReFS volume data reply");
+  clusterGeometry g{win::Get<uint32_t>(*r, rv::BytesPerCluster), win::Get<int64_t>(*r, rv::TotalClusters)};
+  if (!isPowerOfTwo(g.BytesPerCluster) || g.TotalClusters <= 0) {
+    return base::Fail("implausible ReFS geometry: cluster {}, clusters {}", g.BytesPerCluster, g.TotalClusters);
   }
   return g;
 }
@@ -93,11 +106,18 @@ base::Result<std::vector<plyx::Run>> fileClusters(std::string_view path) {
     uint32_t count = win::Get<uint32_t>(reply, rp::ExtentCount);
     if (len < rp::Extents + rp::kEntrySize * size_t{count}) return base::Fail("bad retrieval pointers reply");
     vcn = win::Get<int64_t>(reply, rp::StartingVcn);
+    if (vcn < 0) return base::Fail("bad retrieval pointers reply");
     for (uint32_t i = 0; i < count; ++i) {
       size_t at = rp::Extents + rp::kEntrySize * i;
       int64_t next = win::Get<int64_t>(reply, at + rp::NextVcn);
       int64_t lcn = win::Get<int64_t>(reply, at + rp::Lcn);
-      if (lcn >= 0 && vcn < next) runs.push_back({lcn, lcn + next - vcn});
+      // Cluster numbers are never negative (a hole's LCN of -1 aside), and a run ends where a
+      // 64-bit cluster number still reaches.
+      if (next < 0) return base::Fail("bad retrieval pointers reply");
+      if (lcn >= 0 && vcn < next) {
+        if (next - vcn > std::numeric_limits<int64_t>::max() - lcn) return base::Fail("bad retrieval pointers reply");
+        runs.push_back({lcn, lcn + (next - vcn)});
+      }
       vcn = next;
     }
     if (err != win::ERROR_MORE_DATA || count == 0) return runs;
@@ -147,9 +167,24 @@ snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath
   snapshotPlan plan;
   plan.Method = "snapshot-full";
   plan.Extents.push_back({src, 0, p.Offset, p.Length, nullptr, 0, label});
-  if (!p.Volume || p.Volume->FileSystem != "NTFS") return plan;
+  if (!p.Volume) return plan;
 
+  // A volume reads only as far as its file system reaches unless extended reads are allowed;
+  // what lies beyond, up to the end of the partition, falls back to the disk.
   (void)storage().IOCTL(snap, win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, 0);
+  auto tail = [&](int64_t end) {
+    return plyx::Extent{src, end, p.Offset + end, p.Length - end, disk, p.Offset + end, label + " (end of partition)"};
+  };
+  if (p.Volume->FileSystem != "NTFS") {
+    // Read whole, in two parts when the file system ends before the partition does.
+    if (p.Volume->FileSystem != "ReFS") return plan;
+    auto geo = refsClusters(snap);
+    if (geo && geo->BytesPerCluster * geo->TotalClusters < p.Length) {
+      const int64_t end = geo->BytesPerCluster * geo->TotalClusters;
+      plan.Extents = {{src, 0, p.Offset, end, nullptr, 0, label}, tail(end)};
+    }
+    return plan;
+  }
   auto fallback = [&](const base::Error& e) {
     logf(fmt::format("{}: cannot read the NTFS allocation map ({}); copying every sector", name, e));
     return plan;
@@ -179,10 +214,7 @@ snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath
   }
   std::sort(out.Extents.begin(), out.Extents.end(),
             [](const plyx::Extent& a, const plyx::Extent& b) { return a.DiskOff < b.DiskOff; });
-  if (c * t < p.Length) {
-    out.Extents.push_back(
-        {src, c * t, p.Offset + c * t, p.Length - c * t, disk, p.Offset + c * t, label + " (end of partition)"});
-  }
+  if (c * t < p.Length) out.Extents.push_back(tail(c * t));
   return out;
 }
 

@@ -1,8 +1,10 @@
 // The capture plan: which byte ranges of the disk are read from where. A snapshotted NTFS
 // volume is read through its allocated clusters only, with the page, hibernation and swap files
-// and the shadow-copy store files stored as zeros; another snapshotted volume is read whole from
-// its snapshot; the regions outside the partitions are read from the disk, by their first and
-// last MiB when large.
+// and the shadow-copy store files stored as zeros; another snapshotted volume (ReFS, a Dev Drive)
+// is read whole from its snapshot. Either way the snapshot is read with extended volume reads
+// allowed, and the space between the end of the file system and the end of the partition, which
+// the file system does not cover, has the disk as its fallback. The regions outside the
+// partitions are read from the disk, by their first and last MiB when large.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +53,14 @@ using planLog = std::function<void(const std::string&)>;
 snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath, const partitionInfo& p,
                           std::shared_ptr<base::ReaderAt> disk, std::string_view diskPath, const planLog& logf);
 
-struct ntfsGeometry {
+// The size of a file system as it reports it.
+struct clusterGeometry {
   int64_t BytesPerCluster = 0;
   int64_t TotalClusters = 0;
 };
-base::Result<ntfsGeometry> ntfsClusters(const win::FileHandle& vol);
+base::Result<clusterGeometry> ntfsClusters(const win::FileHandle& vol);
+// FSCTL_GET_REFS_VOLUME_DATA.
+base::Result<clusterGeometry> refsClusters(const win::FileHandle& vol);
 // The allocation bitmap of `total` clusters, fetched in replies of up to 8 MiB.
 base::Result<std::vector<std::byte>> volumeBitmap(const win::FileHandle& vol, int64_t total);
 // The clusters of the page, hibernation and swap files and the shadow-copy store files under

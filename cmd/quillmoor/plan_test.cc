@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "internal/plyx/writer.h"
@@ -34,6 +36,8 @@ class cannedVolume : public win::Files {
   std::vector<win::FileInfo> svi;
   bool sviFails = false;
   uint32_t dataError = 0;
+  bool refs = false;        // answers FSCTL_GET_REFS_VOLUME_DATA with cluster and total
+  int extendedAsks = 0;     // FSCTL_ALLOW_EXTENDED_DASD_IO on the snapshot
   win::Handle next = 10;
 
   base::Result<win::Handle> CreateFile(std::string_view path, uint32_t, uint32_t, uint32_t, uint32_t) override {
@@ -49,7 +53,17 @@ class cannedVolume : public win::Files {
   }
   base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t code, std::span<const std::byte> in,
                                        std::span<std::byte> out, size_t* partial) override {
-    if (h == 1 && code == win::FSCTL_ALLOW_EXTENDED_DASD_IO) return size_t{0};
+    if (h == 1 && code == win::FSCTL_ALLOW_EXTENDED_DASD_IO) {
+      ++extendedAsks;
+      return size_t{0};
+    }
+    if (h == 1 && code == win::FSCTL_GET_REFS_VOLUME_DATA && refs) {
+      std::memset(out.data(), 0, 152);
+      win::Put<uint32_t>(out, 0, 152);
+      win::Put<int64_t>(out, 32, total);
+      win::Put<uint32_t>(out, 60, static_cast<uint32_t>(cluster));
+      return size_t{152};
+    }
     if (h == 1 && code == win::FSCTL_GET_NTFS_VOLUME_DATA) {
       if (dataError) return base::Fail(win::Errno(dataError));
       std::memset(out.data(), 0, 96);
@@ -105,6 +119,7 @@ class cannedVolume : public win::Files {
   base::Status FlushFileBuffers(win::Handle) override { return {}; }
   base::Result<uint64_t> GetFileSize(win::Handle) override { return no(); }
   base::Status SetEndOfFile(win::Handle, uint64_t) override { return {}; }
+  base::Result<win::HandleFileInfo> GetFileInformationByHandle(win::Handle) override { return no(); }
   base::Result<win::FileInfo> GetFileInfo(std::string_view) override { return no(); }
   base::Status CreateDirectory(std::string_view) override { return {}; }
   base::Status RemoveDirectory(std::string_view) override { return {}; }
@@ -147,11 +162,11 @@ struct planned {
   std::vector<std::string> log;
 };
 
-planned plan(cannedVolume& v, const partitionInfo& p) {
+planned plan(cannedVolume& v, const partitionInfo& p, std::shared_ptr<base::ReaderAt> disk = nullptr) {
   scopedStorage s(v.calls());
   win::FileHandle snap(&v, 1);
   planned out;
-  out.plan = planSnapshot(snap, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", p, nullptr, "\\\\.\\PhysicalDrive0",
+  out.plan = planSnapshot(snap, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", p, disk, "\\\\.\\PhysicalDrive0",
                           [&](const std::string& l) { out.log.push_back(l); });
   snap.Release();
   return out;
@@ -167,6 +182,58 @@ TEST(PlanSnapshot, NotNTFSIsReadWhole) {
   EXPECT_EQ(r.plan.Extents[0].SrcOff, 0);
   EXPECT_EQ(r.plan.Extents[0].Length, 64 * MiB);
   EXPECT_EQ(r.plan.Extents[0].Label, "C: snapshot");
+}
+
+// ReFS (a Dev Drive) is read whole from its snapshot with extended reads allowed; when the file
+// system ends before the partition, the rest has the disk as its fallback, as for NTFS.
+TEST(PlanSnapshot, ReFSTailHasTheDiskAsFallback) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int64_t total;  // 64 KiB clusters
+    bool tail;
+  } cases[] = {
+      {"ends 64 KiB short", true, 64 * MiB / 65536 - 1, true},
+      {"fills the partition", true, 64 * MiB / 65536, false},
+      {"larger than the partition", true, 64 * MiB / 65536 + 1, false},
+      {"size not reported", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    cannedVolume v;
+    v.refs = c.answers;
+    v.cluster = 65536;
+    v.total = c.total;
+    auto disk = std::make_shared<zeroSource>();
+    auto r = plan(v, ntfsPartition(MiB, 64 * MiB, "ReFS"), disk);
+    EXPECT_EQ(v.extendedAsks, 1) << c.name;
+    EXPECT_EQ(r.plan.Method, "snapshot-full") << c.name;
+    EXPECT_EQ(r.plan.ClusterSize, 0);
+    EXPECT_TRUE(r.log.empty());
+    int64_t sum = 0;
+    for (const auto& e : r.plan.Extents) sum += e.Length;
+    EXPECT_EQ(sum, 64 * MiB) << c.name;
+    if (!c.tail) {
+      ASSERT_EQ(r.plan.Extents.size(), 1u) << c.name;
+      EXPECT_EQ(r.plan.Extents[0].Length, 64 * MiB);
+      EXPECT_EQ(r.plan.Extents[0].Alt, nullptr);
+      continue;
+    }
+    ASSERT_EQ(r.plan.Extents.size(), 2u) << c.name;
+    const auto& body = r.plan.Extents[0];
+    EXPECT_EQ(body.DiskOff, MiB);
+    EXPECT_EQ(body.SrcOff, 0);
+    EXPECT_EQ(body.Length, 64 * MiB - 65536);
+    EXPECT_EQ(body.Alt, nullptr);
+    EXPECT_EQ(body.Label, "C: snapshot");
+    const auto& t = r.plan.Extents[1];
+    EXPECT_EQ(t.SrcOff, 64 * MiB - 65536);
+    EXPECT_EQ(t.DiskOff, MiB + 64 * MiB - 65536);
+    EXPECT_EQ(t.Length, 65536);
+    EXPECT_EQ(t.Src, body.Src);
+    EXPECT_EQ(t.Alt, disk);
+    EXPECT_EQ(t.AltOff, MiB + 64 * MiB - 65536);
+    EXPECT_EQ(t.Label, "C: snapshot (end of partition)");
+  }
 }
 
 TEST(PlanSnapshot, FallsBackWhenTheMapCannotBeRead) {
@@ -326,6 +393,13 @@ TEST(ReplyErrors, BitmapRetrievalPointersAndVolumeData) {
   Case rpCases[] = {
       {"short", Bytes(15), 0, "short retrieval pointers reply"},
       {"bad", reply(40, {{0, 2}}), 0, "bad retrieval pointers reply"},
+      // A run past the largest cluster number, a negative starting or next VCN.
+      {"run past 2^63", reply(32, {{0, 1}, {8, 0}, {16, 10}, {24, std::numeric_limits<int64_t>::max() - 5}}), 0,
+       "bad retrieval pointers reply"},
+      {"negative start", reply(32, {{0, 1}, {8, std::numeric_limits<int64_t>::min()}, {16, 10}, {24, 5}}), 0,
+       "bad retrieval pointers reply"},
+      {"negative next", reply(48, {{0, 2}, {8, 0}, {16, -5}, {24, -1}, {32, 10}, {40, 5}}), 0,
+       "bad retrieval pointers reply"},
   };
   for (auto& c : rpCases) {
     rawReply f;

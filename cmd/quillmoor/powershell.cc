@@ -1,12 +1,16 @@
 #include "cmd/quillmoor/powershell.h"
 
-#include "internal/base/context.h"
 #include "internal/winsys/powershell.h"
 
 namespace quillmoor {
 
 base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host) {
-  base::Context ctx = base::WithTimeout(base::Background(), limit);
+  return runPowerShell(base::Background(), script, limit, host);
+}
+
+base::Result<std::string> runPowerShell(const base::Context& parent, std::string_view script, base::Duration limit,
+                                        win::Host& host) {
+  base::Context ctx = base::WithTimeout(parent, limit);
   auto out = winsys::PowerShell(ctx, script, {}, host);
   ctx.Cancel();
   return out;

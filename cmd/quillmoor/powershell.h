@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "platform/win/host.h"
@@ -14,5 +15,8 @@ namespace quillmoor {
 // winsys::PowerShell under a context that ends after `limit`; the context is released when it
 // returns. A script killed at its limit fails with the runner's error.
 base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host = win::Default());
+// The same under a context that also ends with `parent` (a cancelled run kills its script).
+base::Result<std::string> runPowerShell(const base::Context& parent, std::string_view script, base::Duration limit,
+                                        win::Host& host = win::Default());
 
 }  // namespace quillmoor

@@ -1,6 +1,7 @@
 #include "cmd/quillmoor/service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,51 @@ bool regFlag(win::Registry& reg, std::string_view key, std::string_view name) {
   return v && *v == 1;
 }
 
+// The service's concurrent tasks. A task releases its body, and with it everything the body
+// holds, before it fires its end event: a task whose event has fired touches nothing of the
+// service any more. End joins the tasks that end before a deadline; the others are left running
+// (detached) and their end events handed to `left`.
+class serviceTasks {
+ public:
+  serviceTasks(base::Context svc, std::vector<std::shared_ptr<base::Event>>& left) : svc_(std::move(svc)), left_(left) {}
+  ~serviceTasks() { End(base::Clock::now()); }
+  serviceTasks(const serviceTasks&) = delete;
+  serviceTasks& operator=(const serviceTasks&) = delete;
+
+  void Start(std::function<void()> body) {
+    auto ended = std::make_shared<base::Event>();
+    tasks_.push_back({std::thread([body = std::move(body), ended]() mutable {
+                        body();
+                        body = nullptr;
+                        ended->Fire();
+                      }),
+                      ended});
+  }
+
+  // Cancels the service context and waits for the tasks until `deadline`.
+  void End(base::TimePoint deadline) {
+    svc_.Cancel();
+    for (task& t : tasks_) {
+      if (!t.thread.joinable()) continue;
+      if (t.ended->WaitUntil(deadline)) {
+        t.thread.join();
+      } else {
+        t.thread.detach();
+        left_.push_back(t.ended);
+      }
+    }
+  }
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<base::Event> ended;
+  };
+  base::Context svc_;
+  std::vector<std::shared_ptr<base::Event>>& left_;
+  std::vector<task> tasks_;
+};
+
 }  // namespace
 
 std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
@@ -87,8 +133,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
     }
   }
   (void)win::CreateDirectories(h.files(), logsDir(h));
-  // Shared: tasks that outlive Execute (an agent abandoned after the stop wait, the pipe server)
-  // may still write to it.
+  // Shared with the agent and the pipe server, which hold it until their tasks have ended.
   auto logp = std::make_shared<winsys::Log>(win::PathJoin(logsDir(h), "service.log"), &h.files());
   winsys::Log& log = *logp;
   log.Printf("{} {} service starting", "Quillmoor", buildconfig::kVersion);
@@ -106,58 +151,44 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   std::shared_ptr<agent::Agent> a(std::move(*made));
 
-  // The pipe server ends after its current wait once the context ends; the service does not
-  // wait for it beyond a moment for the connections in flight (it uses the host).
+  // The pipe server and the agent's runner. Each holds the agent until it ends; the last one to
+  // let go of it waits for the agent's own tasks. Declared after what they use, so that every
+  // way out ends them first.
+  serviceTasks tasks(svc, leftRunning);
   auto logf = [logp](const std::string& m) { logp->Write(m); };
-  auto pipeDone = std::make_shared<base::Event>();
-  std::thread pipeServer([svc, a, logf, &h, pipeDone] {
-    servePipe(svc, pipeAgentOf(*a), logf, h);
-    pipeDone->Fire();
-  });
-  struct pipeEnd {
-    base::Context& svc;
-    std::thread& t;
-    base::Event& done;
-    ~pipeEnd() {
-      svc.Cancel();
-      if (done.WaitFor(std::chrono::seconds(2))) {
-        t.join();
-      } else {
-        t.detach();
-      }
-    }
-  } pipeStopped{svc, pipeServer, *pipeDone};
-
+  tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
-  std::thread runner([svc, a, agentDone] {
+  tasks.Start([svc, a, agentDone] {
     (void)a->Run(svc);
     agentDone->Fire();
   });
-  struct joinOrLeave {
-    std::thread& t;
-    base::Event& done;
-    ~joinOrLeave() {
-      if (done.Ready()) {
-        t.join();
-      } else {
-        t.detach();  // abandoned after the stop wait; it holds what it uses
-      }
-    }
-  } runnerEnd{runner, *agentDone};
+  a.reset();
 
   status = {.current_state = win::SERVICE_RUNNING,
-            .controls_accepted = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN};
+            .controls_accepted = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN | win::SERVICE_ACCEPT_PRESHUTDOWN};
   report(status);
 
+  // A stop ends within stopWait + taskWait: the agent gets the stop wait, and the tasks what is
+  // left of it and then taskWait to end.
+  auto stop = [&](bool waitForAgent) {
+    svc.Cancel();
+    base::TimePoint deadline = base::Clock::now() + stopWait;
+    if (waitForAgent && !agentDone->WaitUntil(deadline)) log.Printf("backup did not stop in time");
+    tasks.End(deadline + taskWait);
+  };
   for (;;) {
     base::WaitAny({&requests, agentDone.get()});
     if (agentDone->Ready()) {
       log.Printf("stopping: uninstalled");
+      stop(false);
       return {false, 0};
     }
     auto r = requests.TryRecv();
     if (!r) {
-      if (requests.Ready()) return {false, 0};  // the manager let go of the service
+      if (requests.Ready()) {  // the manager let go of the service
+        stop(true);
+        return {false, 0};
+      }
       continue;
     }
     switch (r->cmd) {
@@ -166,10 +197,10 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
         break;
       case win::SERVICE_CONTROL_STOP:
       case win::SERVICE_CONTROL_SHUTDOWN:
+      case win::SERVICE_CONTROL_PRESHUTDOWN:
         log.Printf("stopping");
         report({.current_state = win::SERVICE_STOP_PENDING, .wait_hint = 30000});
-        svc.Cancel();
-        if (!agentDone->WaitFor(stopWait)) log.Printf("backup did not stop in time");
+        stop(true);
         return {false, 0};
       default:
         break;
@@ -178,16 +209,20 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
 }
 
 int runService(win::Host& host) {
+  winService s{&host};
   auto st = host.services().RunServiceDispatcher(
-      kServiceName, [&host](const std::vector<std::string>& args, base::Chan<win::ServiceChangeRequest>& req,
-                            const std::function<void(const win::ServiceStatus&)>& report) {
-        winService s{&host};
+      kServiceName, [&s](const std::vector<std::string>& args, base::Chan<win::ServiceChangeRequest>& req,
+                         const std::function<void(const win::ServiceStatus&)>& report) {
         return s.Execute(args, req, report);
       });
   if (!st) {
     std::fprintf(stderr, "Quillmoor service: %s\n", st.error().Text().c_str());
     return 1;
   }
+  // A task that did not end in time may still use the host, the log or the libraries' state:
+  // the process ends here, after the service reported that it stopped, without running the
+  // destructors of static objects under it.
+  if (!s.leftRunning.empty()) std::_Exit(0);
   return 0;
 }
 
@@ -331,6 +366,11 @@ std::function<void()> stayAwake(win::System& system) {
     base::Event stop;
     std::thread t;
     std::once_flag once;
+    // A stop function dropped without being called still releases the request.
+    ~shared() {
+      stop.Fire();
+      if (t.joinable()) t.join();
+    }
   };
   auto s = std::make_shared<shared>();
   s->t = std::thread([&system, s = s.get()] {

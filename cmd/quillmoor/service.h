@@ -13,6 +13,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/sync.h"
 #include "internal/uploadapi/device.h"
 #include "internal/winsys/log.h"
 #include "platform/win/host.h"
@@ -20,11 +21,24 @@
 
 namespace quillmoor {
 
-// The service's handler; Execute is the whole life of the service.
+// The pre-shutdown time-out the service is to be given: the 30 s of its stop's wait hint, more
+// than the longest stop (the default stopWait and taskWait, 28 s), so that a shutdown waits for
+// an orderly stop.
+inline constexpr uint32_t kPreshutdownTimeoutMs = 30000;
+
+// The service's handler; Execute is the whole life of the service. It accepts stop, shutdown and
+// pre-shutdown, and stops the same way on each.
 struct winService {
   win::Host* host = nullptr;  // the platform's when null
   // How long a stop waits for the agent (the agent gives a running backup 20 s of it).
   base::Duration stopWait = std::chrono::seconds(25);
+  // How long, beyond that, the service's tasks (the pipe server, the agent's runner and the
+  // agent's own tasks) get to end.
+  base::Duration taskWait = std::chrono::seconds(3);
+  // Set by Execute: the end events of its tasks that did not end in time and still run. When it
+  // is not empty, the caller must not let static destructors run under them (runService ends the
+  // process at once).
+  std::vector<std::shared_ptr<base::Event>> leftRunning;
 
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
                                     base::Chan<win::ServiceChangeRequest>& requests,
@@ -34,7 +48,7 @@ struct winService {
 // The command word "service": hands control to the service control manager. The exit code.
 int runService(win::Host& host = win::Default());
 
-// The service log is shared with the agent, which may outlive the service's Execute.
+// The service log is shared with the agent, whose tasks hold it until they end.
 base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
                                                      win::Host& host = win::Default());
 uploadapi::DeviceInfo deviceInfo(win::Host& host = win::Default());

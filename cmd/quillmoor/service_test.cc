@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cmd/quillmoor/folders.h"
 #include "internal/goldsrc/goldsrc.h"
 #include "platform/win/registry.h"
@@ -119,6 +121,11 @@ TEST(PendingName, SetButNotApplied) {
   EXPECT_EQ(pendingComputerName(reg), "");
 }
 
+TEST(DeviceInfo, ComputerIsTheDNSHostName) {
+  testhost::TempHost th({{"computerName", "FRONTDESK-RECEP"}, {"hostName", "FrontDesk-Reception-2"}});
+  EXPECT_EQ(deviceInfo(th.host()).Computer, "FrontDesk-Reception-2");
+}
+
 TEST(PruneLogs, OldRunLogsGoServiceLogStays) {
   testhost::TempHost th;
   std::string logs = "drives/c/ProgramData/ferrowick/logs/";
@@ -179,12 +186,210 @@ TEST(Service, StopWhileRunningReportsStopPending) {
   for (const auto& st : seen) states.push_back(st.current_state);
   EXPECT_EQ(states, (std::vector<uint32_t>{win::SERVICE_START_PENDING, win::SERVICE_RUNNING, win::SERVICE_RUNNING,
                                            win::SERVICE_STOP_PENDING}));
-  EXPECT_EQ(seen[1].controls_accepted, 5u);
+  EXPECT_EQ(seen[1].controls_accepted, 0x105u);  // stop, shutdown and pre-shutdown
   EXPECT_EQ(seen.back().wait_hint, 30000u);
   EXPECT_FALSE(th.Exists("drives/c/ProgramData/ferrowick/updates/upgrade-helper-0.16.1.exe"));
   std::string log = th.Read("drives/c/ProgramData/ferrowick/logs/service.log");
   EXPECT_NE(log.find("no release key built in: automatic upgrades are off"), std::string::npos) << log;
   EXPECT_NE(log.find("stopping"), std::string::npos);
+}
+
+// A pre-shutdown request stops the service the same orderly way as a stop: Windows gives a
+// service that only accepts shutdown about 20 s at shutdown, whatever it reports, which is less
+// than the stop takes.
+TEST(Service, PreshutdownStopsLikeAStop) {
+  testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
+  winService s{&th.host()};
+  base::Chan<win::ServiceChangeRequest> req(4);
+  std::mutex mu;
+  std::vector<win::ServiceStatus> seen;
+  base::Event running, stopping;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(running.WaitFor(10s));
+    (void)req.TrySend({win::SERVICE_CONTROL_PRESHUTDOWN, {}});
+    // Without pre-shutdown the request would be ignored: end the test instead of hanging.
+    if (!stopping.WaitFor(20s)) req.Close();
+  });
+  auto [specific, code] = s.Execute({}, req, [&](const win::ServiceStatus& st) {
+    std::lock_guard l(mu);
+    seen.push_back(st);
+    if (st.current_state == win::SERVICE_RUNNING) running.Fire();
+    if (st.current_state == win::SERVICE_STOP_PENDING) stopping.Fire();
+  });
+  EXPECT_EQ(code, 0u);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[1].controls_accepted & win::SERVICE_ACCEPT_PRESHUTDOWN, 0u);
+  EXPECT_EQ(seen.back().current_state, win::SERVICE_STOP_PENDING);
+  EXPECT_EQ(seen.back().wait_hint, 30000u);
+  std::string log = th.Read("drives/c/ProgramData/ferrowick/logs/service.log");
+  EXPECT_NE(log.find("stopping"), std::string::npos) << log;
+  // An orderly stop ends within the pre-shutdown time-out the service is given.
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(s.stopWait + s.taskWait).count(),
+            kPreshutdownTimeoutMs);
+}
+
+// The stand-in host with a win::System that counts the calls in flight and makes RtlGetVersion
+// (which only the device description asks, in the agent's task) slow: a task that is still
+// running when Execute returns shows there.
+class watchedHost : public win::Host {
+ public:
+  watchedHost(win::Host& inner, base::Duration slow) : inner_(inner), system_(inner.system(), slow) {}
+  win::Files& files() override { return inner_.files(); }
+  win::Volumes& volumes() override { return inner_.volumes(); }
+  win::Registry& registry() override { return inner_.registry(); }
+  win::Services& services() override { return inner_.services(); }
+  win::Pipes& pipes() override { return inner_.pipes(); }
+  win::Security& security() override { return inner_.security(); }
+  win::Processes& processes() override { return inner_.processes(); }
+  win::System& system() override { return system_; }
+  win::Desktop& desktop() override { return inner_.desktop(); }
+
+  int inFlight() const { return system_.inFlight; }
+  // Fired when the first slow call begins.
+  base::Event& slowCall() { return system_.entered; }
+
+ private:
+  struct watchedSystem : win::System {
+    win::System& s;
+    base::Duration slow;
+    std::atomic<int> inFlight{0};
+    base::Event entered;
+    watchedSystem(win::System& inner, base::Duration d) : s(inner), slow(d) {}
+    struct call {
+      std::atomic<int>& n;
+      explicit call(std::atomic<int>& c) : n(c) { ++n; }
+      ~call() { --n; }
+    };
+    std::optional<std::string> Getenv(std::string_view name) override {
+      call c(inFlight);
+      return s.Getenv(name);
+    }
+    std::vector<std::string> Environ() override {
+      call c(inFlight);
+      return s.Environ();
+    }
+    base::Result<std::string> ExecutablePath() override {
+      call c(inFlight);
+      return s.ExecutablePath();
+    }
+    uint32_t ProcessId() override {
+      call c(inFlight);
+      return s.ProcessId();
+    }
+    base::Result<std::string> SystemWindowsDirectory() override {
+      call c(inFlight);
+      return s.SystemWindowsDirectory();
+    }
+    win::OSVersionInfo RtlGetVersion() override {
+      call c(inFlight);
+      entered.Fire();
+      std::this_thread::sleep_for(slow);  // a slow system call does not watch any context
+      return s.RtlGetVersion();
+    }
+    uint32_t GetSystemFirmwareTable(uint32_t provider, uint32_t table, std::span<std::byte> buf) override {
+      call c(inFlight);
+      return s.GetSystemFirmwareTable(provider, table, buf);
+    }
+    base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) override {
+      call c(inFlight);
+      return s.SetupGetInfDriverStoreLocation(inf);
+    }
+    uint32_t SetThreadExecutionState(uint32_t flags) override {
+      call c(inFlight);
+      return s.SetThreadExecutionState(flags);
+    }
+    base::Result<uint32_t> NetGetJoinInformation() override {
+      call c(inFlight);
+      return s.NetGetJoinInformation();
+    }
+    base::Result<std::string> GetComputerNameEx(uint32_t format) override {
+      call c(inFlight);
+      return s.GetComputerNameEx(format);
+    }
+  };
+  win::Host& inner_;
+  watchedSystem system_;
+};
+
+// Whatever way Execute ends, nothing it started still runs when it returns (its caller's static
+// destructors run next), as long as the tasks end within the stop's budget.
+TEST(Service, NothingItStartedRunsAfterItReturns) {
+  struct Case {
+    const char* name;
+    uint32_t control;  // 0: the manager closes the request channel
+    base::Duration stopWait;
+    bool timedOut;  // "backup did not stop in time"
+  } cases[] = {
+      {"channel closed", 0, 25s, false},
+      {"stop", win::SERVICE_CONTROL_STOP, 25s, false},
+      // The agent is in a slow call for longer than the stop wait, but ends within taskWait.
+      {"stop, agent late", win::SERVICE_CONTROL_STOP, 200ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
+    watchedHost wh(th.host(), 1500ms);
+    winService s{&wh};
+    s.stopWait = c.stopWait;
+    s.taskWait = 20s;
+    base::Chan<win::ServiceChangeRequest> req(4);
+    base::Event running;
+    std::jthread stopper([&] {
+      ASSERT_TRUE(running.WaitFor(10s));
+      // The agent's task is inside the slow call when the service is told to end.
+      ASSERT_TRUE(wh.slowCall().WaitFor(10s));
+      if (c.control == 0) {
+        req.Close();
+      } else {
+        (void)req.TrySend({c.control, {}});
+      }
+    });
+    auto start = base::Clock::now();
+    auto [specific, code] = s.Execute({}, req, [&](const win::ServiceStatus& st) {
+      if (st.current_state == win::SERVICE_RUNNING) running.Fire();
+    });
+    stopper.join();
+    int inFlight = wh.inFlight();
+    EXPECT_EQ(inFlight, 0) << "a task of the service still runs after Execute returned";
+    EXPECT_TRUE(s.leftRunning.empty());
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(base::Clock::now() - start, 15s);
+    std::string log = th.Read("drives/c/ProgramData/ferrowick/logs/service.log");
+    EXPECT_EQ(log.find("backup did not stop in time") != std::string::npos, c.timedOut) << log;
+    // A task left behind (the fault this guards against) gets time to finish before the host goes.
+    if (inFlight > 0) std::this_thread::sleep_for(3s);
+    for (const auto& e : s.leftRunning) e->WaitFor(30s);
+  }
+}
+
+// A task that does not end within the budget does not hold up the stop: Execute returns in time
+// and hands over the task's end event, so that its caller keeps static destructors from running
+// under it (runService ends the process).
+TEST(Service, ATaskThatDoesNotEndInTimeIsHandedOver) {
+  testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
+  watchedHost wh(th.host(), 4s);
+  winService s{&wh};
+  s.stopWait = 200ms;
+  s.taskWait = 200ms;
+  base::Chan<win::ServiceChangeRequest> req(4);
+  base::Event running;
+  base::TimePoint sent;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(running.WaitFor(10s));
+    ASSERT_TRUE(wh.slowCall().WaitFor(10s));
+    sent = base::Clock::now();
+    (void)req.TrySend({win::SERVICE_CONTROL_STOP, {}});
+  });
+  auto [specific, code] = s.Execute({}, req, [&](const win::ServiceStatus& st) {
+    if (st.current_state == win::SERVICE_RUNNING) running.Fire();
+  });
+  EXPECT_LT(base::Clock::now() - sent, 3s);  // the 4 s call is still going on
+  EXPECT_EQ(code, 0u);
+  ASSERT_EQ(s.leftRunning.size(), 1u);  // the agent's runner; the pipe server ended
+  EXPECT_GT(wh.inFlight(), 0);
+  // Once the event fires the task holds nothing any more.
+  ASSERT_TRUE(s.leftRunning[0]->WaitFor(30s));
+  EXPECT_EQ(wh.inFlight(), 0);
 }
 
 }  // namespace

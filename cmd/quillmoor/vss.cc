@@ -16,6 +16,8 @@ namespace {
 
 constexpr auto kCreateLimit = std::chrono::seconds(300);
 constexpr auto kDeleteLimit = std::chrono::seconds(120);
+constexpr auto kFindLimit = std::chrono::seconds(120);
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1970-01-01 in 100-ns units since 1601
 constexpr size_t kMaxStateLine = 65536;
 
 const RE2& idPattern() {
@@ -116,8 +118,29 @@ std::string shadowDeleteScript(std::string_view id) {
       id);
 }
 
-base::Result<shadowCopy> createShadow(std::string_view volume, win::Host& host) {
-  auto out = runPowerShell(shadowCreateScript(volume), kCreateLimit, host);
+std::string shadowFindScript(std::string_view volume, const base::Time& since) {
+  // As FILETIME: a number, read the same way whatever the culture of the PC.
+  int64_t ft = std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(since.utc)
+                   .time_since_epoch()
+                   .count() +
+               kFileTimeUnixEpoch;
+  return fmt::format(
+      "# quillmoor: shadow-find\r\n"
+      "$ErrorActionPreference = 'Stop'\r\n"
+      "$ProgressPreference = 'SilentlyContinue'\r\n"
+      "$volume = {}\r\n"
+      "$since = [DateTime]::FromFileTimeUtc({})\r\n"
+      "$ids = @(Get-CimInstance -ClassName Win32_ShadowCopy | Where-Object {{ $_.ClientAccessible -and $_.VolumeName "
+      "-eq $volume -and $_.InstallDate -and $_.InstallDate.ToUniversalTime() -ge $since }} | ForEach-Object {{ $_.ID "
+      "}})\r\n"
+      "Write-Output ('OK ' + ($ids -join ' '))\r\n",
+      psQuote(volume), ft);
+}
+
+namespace {
+
+base::Result<shadowCopy> createOnce(const base::Context& ctx, std::string_view volume, win::Host& host) {
+  auto out = runPowerShell(ctx, shadowCreateScript(volume), kCreateLimit, host);
   if (!out) return base::Fail(out.error());
   std::string line = winsys::ReplyLine(*out, {"OK ", "ERR "});
   auto f = fields(line);
@@ -131,6 +154,39 @@ base::Result<shadowCopy> createShadow(std::string_view volume, win::Host& host) 
     return base::Fail("unexpected shadow copy device {}", base::Quote(f[2]));
   }
   return shadowCopy{std::string(f[1]), std::string(f[2]), std::string(volume)};
+}
+
+}  // namespace
+
+base::Result<shadowCopy> createShadow(const base::Context& ctx, std::string_view volume, win::Host& host) {
+  const base::Time began = base::Time::NowUTC();
+  auto made = createOnce(ctx, volume, host);
+  if (!made) removeShadowsSince(volume, began, host);
+  return made;
+}
+
+base::Result<std::vector<std::string>> findShadows(std::string_view volume, const base::Time& since, win::Host& host) {
+  auto out = runPowerShell(shadowFindScript(volume, since), kFindLimit, host);
+  if (!out) return base::Fail(out.error());
+  const std::string line = winsys::ReplyLine(*out, {"OK"});
+  auto f = fields(line);
+  bool ok = !f.empty() && f[0] == "OK";
+  std::vector<std::string> ids;
+  for (size_t i = 1; ok && i < f.size(); ++i) {
+    ok = validShadowID(f[i]);
+    ids.emplace_back(f[i]);
+  }
+  if (!ok) return base::Fail("unexpected reply: {}", base::Quote(winsys::TrimSpace(*out)));
+  return ids;
+}
+
+void removeShadowsSince(std::string_view volume, const base::Time& since, win::Host& host) {
+  auto ids = findShadows(volume, since, host);
+  if (!ids) return;
+  for (const auto& id : *ids) {
+    recordShadow(id, host);
+    (void)deleteShadow(id, host);
+  }
 }
 
 base::Status deleteShadow(std::string_view id, win::Host& host) {

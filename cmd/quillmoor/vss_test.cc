@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <variant>
 
 #include "cmd/quillmoor/folders.h"
 #include "cmd/quillmoor/hiddencmd.h"
@@ -78,6 +80,48 @@ TEST(Shadow, ScriptsFollowTheContract) {
   EXPECT_NE(d.find(std::string("-Filter \"ID='") + kID + "'\" | Remove-CimInstance"), std::string::npos) << d;
 }
 
+TEST(Shadow, FindScriptNamesTheVolumeAndTheTime) {
+  auto since = base::ParseRFC3339("2026-12-31T10:00:00.00000012Z");
+  ASSERT_TRUE(since);
+  std::string f = shadowFindScript("\\\\?\\Volume{it's}\\", *since);
+  EXPECT_TRUE(f.starts_with("# quillmoor: shadow-find\r\n")) << f;
+  EXPECT_NE(f.find("$volume = '\\\\?\\Volume{it''s}\\'\r\n"), std::string::npos) << f;
+  // FILETIME, 100-ns units since 1601, rounded down.
+  EXPECT_NE(f.find("$since = [DateTime]::FromFileTimeUtc(134431848000000001)\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("Get-CimInstance -ClassName Win32_ShadowCopy"), std::string::npos);
+  EXPECT_NE(f.find("$_.VolumeName -eq $volume"), std::string::npos);
+  EXPECT_NE(f.find("$_.InstallDate.ToUniversalTime() -ge $since"), std::string::npos);
+  EXPECT_NE(f.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
+}
+
+TEST(Shadow, FindReplies) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> ids;
+    std::string err;
+  } cases[] = {
+      {"OK\r\n", {}, ""},
+      {"OK \r\n", {}, ""},
+      {"noise\r\nOK " + std::string(kID) + " " + kID2 + "\r\n", {kID, kID2}, ""},
+      {"OK " + std::string(kID) + " {x}'; Remove-Item\r\n", {}, "unexpected reply: \"OK " + std::string(kID) + " {x}'; Remove-Item\""},
+      {"nothing\r\n", {}, "unexpected reply: \"nothing\""},
+  };
+  for (const auto& c : cases) {
+    testhost::TempHost h;
+    standin::OverrideScript(h.host(), "shadow-find", [&](standin::Host&, const base::Context&, const standin::ScriptRun&, win::ProcessOutput& out) {
+      out.out = c.reply;
+    });
+    auto r = findShadows("\\\\?\\Volume{5}\\", base::Time::NowUTC(), h.host());
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.ids) << c.reply;
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
 TEST(Shadow, CreateReplies) {
   struct Case {
     std::string reply;
@@ -100,7 +144,7 @@ TEST(Shadow, CreateReplies) {
     Scripts s;
     s.create_reply = c.reply;
     Install(h, s);
-    auto r = createShadow("\\\\?\\Volume{5}\\", h.host());
+    auto r = createShadow(base::Background(), "\\\\?\\Volume{5}\\", h.host());
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->ID, kID);
@@ -126,7 +170,7 @@ TEST(Shadow, ScriptFailuresPassUnchanged) {
     out.err = "Invoke-CimMethod : Access denied";
     out.exit_code = 1;
   });
-  auto r = createShadow("\\\\?\\Volume{5}\\", h.host());
+  auto r = createShadow(base::Background(), "\\\\?\\Volume{5}\\", h.host());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "powershell: exit status 1: OK " + std::string(kID) + " " + kDevice + " Invoke-CimMethod : Access denied");
   EXPECT_FALSE(h.Exists(kState));
@@ -251,7 +295,7 @@ class ShadowOnDisk : public ::testing::Test {
 TEST_F(ShadowOnDisk, SnapshotReadsTheVolumeAndALeftoverIsRemovedNextRun) {
   std::string dev = volume_.substr(0, volume_.size() - 1);
   std::string before = Read(dev, 0, 1 << 20);
-  auto s = createShadow(volume_, h_.host());
+  auto s = createShadow(base::Background(), volume_, h_.host());
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(validShadowDevice(s->Device));
   EXPECT_EQ(h_.Read(kState), s->ID + "\r\n");
@@ -270,10 +314,62 @@ TEST_F(ShadowOnDisk, SnapshotReadsTheVolumeAndALeftoverIsRemovedNextRun) {
   EXPECT_TRUE(deleteShadow(s->ID, h_.host()));
 
   // A volume path with a quote reaches the stand-in's PowerShell intact, and is not found.
-  auto bad = createShadow("\\\\?\\Volume{it's}\\", h_.host());
+  auto bad = createShadow(base::Background(), "\\\\?\\Volume{it's}\\", h_.host());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "shadow copy failed: volume not found");
   EXPECT_NE(h_.Read("processes.log").find("Volume = '\\\\\\\\?\\\\Volume{it''s}\\\\'"), std::string::npos);
+}
+
+// A creation cut short by its time limit or a cancel: PowerShell is killed, the snapshot service
+// finishes the snapshot anyway, and it is found and deleted. A snapshot from before the attempt
+// stays.
+TEST_F(ShadowOnDisk, ASnapshotFinishedAfterTheKillIsDeleted) {
+  auto earlier = standin::CreateSnapshot(h_.host(), volume_);
+  ASSERT_TRUE(std::holds_alternative<standin::Snapshot>(earlier));
+  const std::string keep = std::get<standin::Snapshot>(earlier).id;
+  base::Json desc = base::ParseJSON(h_.Read("host.json")).value();
+  desc["shadowCopy"]["createAfterKill"] = true;
+  h_.Write("host.json", desc.dump());
+  h_.Reload();
+
+  struct Case {
+    const char* name;
+    bool cancel;  // else the time limit
+  } cases[] = {{"time limit", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    base::Context ctx = c.cancel ? base::WithCancel(base::Background())
+                                 : base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+    // The cancel comes once the creation script runs (the stand-in records it before answering).
+    auto runs = [&] {
+      std::string log = h_.Read("processes.log");
+      size_t n = 0;
+      for (size_t at = log.find("\"powershellScript\":\"shadow-create\""); at != std::string::npos;
+           at = log.find("\"powershellScript\":\"shadow-create\"", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = runs();
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&](std::stop_token stop) {
+        while (!stop.stop_requested() && runs() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ctx.Cancel();
+      });
+    }
+    auto r = createShadow(ctx, volume_, h_.host());
+    if (canceller.joinable()) {
+      canceller.request_stop();
+      canceller.join();
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), c.cancel ? base::kCanceled : base::kDeadlineExceeded)) << r.error();
+    auto left = standin::ListSnapshots(h_.host());
+    ASSERT_EQ(left.size(), 1u) << c.name;
+    EXPECT_EQ(left[0].id, keep);
+    EXPECT_FALSE(h_.Exists(kState)) << c.name;
+  }
+  EXPECT_NE(h_.Read("processes.log").find("\"powershellScript\":\"shadow-find\""), std::string::npos);
 }
 
 // The Windows PC fixture disk (a private copy: this test writes to it).
@@ -303,7 +399,7 @@ TEST(ShadowOnFixture, SnapshotOfCKeepsItsBytesWhileCIsWritten) {
   const uint64_t mid = static_cast<uint64_t>(c->length / 2) & ~uint64_t{0xFFFFF};
   std::string head = read(dev, 0, 4 << 20), middle = read(dev, mid, 4 << 20);
 
-  auto s = createShadow(c->guid_path, h.host());
+  auto s = createShadow(base::Background(), c->guid_path, h.host());
   ASSERT_TRUE(s) << s.error();
   {
     auto hd = f.CreateFile(dev, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,

@@ -102,12 +102,12 @@ class Rig {
     cfg.Files = &host.host().files();
     // The poll loop calls Info with the agent's lock held; registration calls it without.
     cfg.Info = [this] {
-      (agent && agent->LockHeldByCaller() ? infoLocked : infoUnlocked)++;
+      (hooked && hooked->LockHeldByCaller() ? infoLocked : infoUnlocked)++;
       return uploadapi::DeviceInfo{.Computer = "TESTPC", .OS = "Windows 11", .Disk = "disk 256 GB",
                                    .ClientVersion = "0.16.2", .Arch = "amd64"};
     };
     cfg.Backup = [this](const base::Context& ctx, Job& job) {
-      EXPECT_FALSE(agent->LockHeldByCaller());
+      EXPECT_FALSE(HookLockHeld());
       return backup(ctx, job);
     };
     cfg.Logf = [this](const std::string& line) {
@@ -146,6 +146,7 @@ class Rig {
     auto a = Agent::New(cfg);
     if (!a) throw std::runtime_error(a.error().Text());
     agent = std::move(*a);
+    hooked = agent.get();
   }
   void Start() {
     if (!agent) Make();
@@ -209,6 +210,8 @@ class Rig {
   // Queues a reply and waits until the agent has handled it.
   void Deliver(uploadapi::PollResponse reply) { AwaitHandled(Queue(std::move(reply))); }
   void Deliver(uploadapi::Command c) { AwaitHandled(Queue(std::move(c))); }
+  // For the hooks: whether the calling thread holds the agent's lock.
+  bool HookLockHeld() { return hooked->LockHeldByCaller(); }
   bool Registered() {
     return agent && agent->Status().Registered && agent->Status().Connected;
   }
@@ -218,6 +221,10 @@ class Rig {
   Config cfg;
   FakeBackup backup;
   std::unique_ptr<Agent> agent;
+  // The agent the hooks ask. `agent.reset()` clears `agent` before the agent's destructor has
+  // joined its tasks, while a job may still be in a hook; this one stays until the next Make,
+  // which comes only after the old agent has ended every task.
+  Agent* hooked = nullptr;
   std::atomic<base::Duration> clockOffset{base::Duration::zero()};
   std::atomic<int> infoLocked{0}, infoUnlocked{0};
 
@@ -374,7 +381,7 @@ TEST(Run, FreshPCCollectsFirstThenRunsTheInitialFullBackup) {
   std::atomic<int> collects{0};
   r.cfg.Collect = [&](const base::Context&, const cloud::Client& c, TaskText progress) -> base::Result<std::string> {
     EXPECT_FALSE(c.DeviceToken.empty());
-    EXPECT_FALSE(r.agent->LockHeldByCaller());
+    EXPECT_FALSE(r.HookLockHeld());
     progress("Collecting printers");
     collects++;
     return std::string("12 drivers, 2 printers");
@@ -528,7 +535,7 @@ TEST(Run, BackupCommands) {
   std::vector<std::string> restarts;
   r.cfg.CancelUSB = [&] { cancelUSB++; };
   r.cfg.Restart = [&](const std::string& arg) -> base::Status {
-    EXPECT_FALSE(r.agent->LockHeldByCaller());
+    EXPECT_FALSE(r.HookLockHeld());
     restarts.push_back(arg);
     return {};
   };
@@ -778,7 +785,7 @@ TEST(Tasks, AssignmentsRunOnceAndReportTheirOutcome) {
   r.cfg.Deploy = [&](const base::Context&, const cloud::Client& c, const uploadapi::Assignment& a,
                      TaskText progress) -> Output {
     EXPECT_FALSE(c.DeviceToken.empty());
-    EXPECT_FALSE(r.agent->LockHeldByCaller());
+    EXPECT_FALSE(r.HookLockHeld());
     progress("Copying " + a.ID);
     std::lock_guard l(mu);
     deployed[a.ID]++;
@@ -924,7 +931,7 @@ TEST(Tasks, MissingDriversAndDriverRequests) {
   std::atomic<int> finds{0};
   r.cfg.MissingEvery = 20s;
   r.cfg.FindMissing = [&](const base::Context&) -> base::Result<std::vector<uploadapi::MissingDevice>> {
-    EXPECT_FALSE(r.agent->LockHeldByCaller());
+    EXPECT_FALSE(r.HookLockHeld());
     finds++;
     return std::vector<uploadapi::MissingDevice>{{.InstanceID = "PCI\\DEV_0", .Name = "Device", .HardwareIDs = {"x"}}};
   };
@@ -1057,7 +1064,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   };
   std::vector<std::string> restarts;
   r.cfg.Restart = [&](const std::string& arg) -> base::Status {
-    EXPECT_FALSE(r.agent->LockHeldByCaller());
+    EXPECT_FALSE(r.HookLockHeld());
     restarts.push_back(arg);
     return {};
   };

@@ -94,7 +94,8 @@ class Client {
  public:
   std::string Base;         // the portal's base URL without a trailing "/"
   std::string DeviceToken;  // empty for a PC that is not registered
-  // How long an upload may go without any successful call; zero or less means 24 hours.
+  // How long an upload may go without progress (a part storage took, a claim wait, a completion
+  // or status answer); zero or less means 24 hours.
   base::Duration MaxOffline{0};
   UploadTimings Timings;
 

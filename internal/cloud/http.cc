@@ -1,10 +1,14 @@
 #include "internal/cloud/http.h"
 
+// Before libcurl's and OpenSSL's headers, which bring <windows.h> and its macros on Windows.
+#include "platform/win/host.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,6 +17,21 @@
 #include "internal/base/text.h"
 
 namespace cloud {
+
+struct Transport::Shared {
+  CURLSH* sh = nullptr;
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+  // The system's root certificates, read once and added to the trust store of every connection.
+  std::vector<X509*> roots;
+  std::string rootsErr;  // why they could not be read, if so
+
+  ~Shared() {
+    if (sh != nullptr) curl_share_cleanup(sh);
+    for (X509* x : roots) X509_free(x);
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->mu[d].lock(); }
+  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->mu[d].unlock(); }
+};
 
 namespace {
 
@@ -43,6 +62,7 @@ struct CurlList {
 struct Call {
   const Request* req = nullptr;
   const Trust* trust = nullptr;
+  const Transport::Shared* shared = nullptr;
   const base::Context* ctx = nullptr;
   std::string host;
   std::optional<std::string> refusal;  // why our certificate check refused the server
@@ -163,6 +183,7 @@ int verifyServer(X509_STORE_CTX* x, void* arg) {
       X509_VERIFY_PARAM_set1_host(param, c->host.c_str(), c->host.size());
       if (X509_verify_cert(x) == 1) return 1;
       reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(x));
+      if (!c->shared->rootsErr.empty()) reason += " (" + c->shared->rootsErr + ")";
     } else {
       reason = "the server is reached by IP address and its certificate is not pinned";
     }
@@ -185,6 +206,12 @@ int verifyServer(X509_STORE_CTX* x, void* arg) {
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto* c = static_cast<Call*>(userp);
+  // The connection's trust store also takes the system's roots (a root already there stays once).
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (X509* root : c->shared->roots) {
+    if (X509_STORE_add_cert(store, root) != 1) ERR_clear_error();
+  }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The check below sees this call's state only during this handshake: no second one.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -208,19 +235,9 @@ std::string hostOf(const std::string& url) {
 
 }  // namespace
 
-struct Transport::Shared {
-  CURLSH* sh = nullptr;
-  std::mutex mu[CURL_LOCK_DATA_LAST];
-
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->mu[d].lock(); }
-  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->mu[d].unlock(); }
-};
-
 Transport::Transport(TransportOptions opts) : opts_(std::move(opts)), shared_(std::make_unique<Shared>()) {}
 
-Transport::~Transport() {
-  if (shared_->sh != nullptr) curl_share_cleanup(shared_->sh);
-}
+Transport::~Transport() = default;
 
 base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opts) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -232,6 +249,21 @@ base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opts) {
   curl_share_setopt(t->shared_->sh, CURLSHOPT_USERDATA, t->shared_.get());
   curl_share_setopt(t->shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(t->shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  const Trust& trust = t->opts_.Trust;
+  if (!trust.PinOnly && trust.RootsPEM.empty()) {
+    win::Security& sec = t->opts_.Security != nullptr ? *t->opts_.Security : win::Default().security();
+    auto ders = sec.SystemRootCertificates();
+    if (!ders) {
+      // Pins still work; a refusal names this as well.
+      t->shared_->rootsErr = "the system's root certificates could not be read: " + ders.error().Text();
+    } else {
+      for (const std::string& der : *ders) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) t->shared_->roots.push_back(x);
+      }
+      ERR_clear_error();  // of the certificates OpenSSL cannot read, which are left out
+    }
+  }
   return t;
 }
 
@@ -242,6 +274,7 @@ base::Result<Reply> Transport::Do(const base::Context& ctx, const Request& req) 
   Call c;
   c.req = &req;
   c.trust = &opts_.Trust;
+  c.shared = shared_.get();
   c.ctx = &ctx;
   c.host = hostOf(req.URL);
 

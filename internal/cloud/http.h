@@ -25,6 +25,10 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
+namespace win {
+class Security;
+}
+
 namespace cloud {
 
 using Pin = std::array<std::byte, 32>;  // SHA-256 of a certificate's DER encoding
@@ -37,7 +41,8 @@ struct Trust {
   bool PinOnly = false;
   // With PinOnly: the refusal's text when no pin matches.
   std::string PinMismatch = "the server's certificate does not match the pin";
-  // PEM roots used instead of the system's (for tests); empty means the system's roots.
+  // PEM roots used instead of the system's (for tests); empty means the system's roots: those of
+  // the Windows ROOT store (win::Security::SystemRootCertificates) besides the TLS library's own.
   std::string RootsPEM;
 };
 
@@ -51,6 +56,9 @@ struct TransportOptions {
   // Proxy from HTTPS_PROXY / NO_PROXY; false dials directly.
   bool UseProxy = true;
   int MaxIdlePerHost = 16;
+  // Where the system's root certificates come from, read once when the transport is made (when
+  // Trust uses them); null means win::Default().security().
+  win::Security* Security = nullptr;
 };
 
 // A request body of unknown length fed by a writer task, sent chunked. Write returns when the

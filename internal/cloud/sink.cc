@@ -30,7 +30,9 @@ std::string trimmed(std::string_view s) {
 }  // namespace
 
 // The backoff of one retried call: 1, 2, 4, … seconds up to 30, and the give-up clock that the
-// whole sink shares.
+// whole sink shares. The clock runs from the sink's last progress, not from the last answer of
+// the portal: a portal that hands out addresses to a storage that refuses every part must not
+// keep the upload waiting for ever.
 class Sink::retrier {
  public:
   explicit retrier(Sink* s) : s_(s) {}
@@ -70,7 +72,7 @@ Sink::Sink(const Client& client, uploadapi::CreateResponse upload, Events events
       events_(std::move(events)),
       partSize_(partSize),
       ctx_(base::WithCancel(ctx)),
-      lastOK_(base::Time::Now()) {
+      lastOK_(now_()) {
   for (int i = 0; i < kPartBuffers; ++i) {
     (void)pool_.TrySend(std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(partSize_)));
   }
@@ -182,7 +184,7 @@ base::Status Sink::uploadPart(int64_t number, std::span<const std::byte> bytes) 
       failure = st.error();
       continue;
     }
-    markOK();
+    // An address is no progress yet: the give-up clock goes on until storage takes the part.
 
     Request put;
     put.Method = "PUT";
@@ -239,14 +241,20 @@ void Sink::setWaiting(bool waiting) {
   if (cross && events_.WaitingForClaim) events_.WaitingForClaim(waiting);
 }
 
+void Sink::SetClock(NowFunc now) {
+  std::lock_guard l(okMu_);
+  now_ = std::move(now);
+  lastOK_ = now_();
+}
+
 void Sink::markOK() {
   std::lock_guard l(okMu_);
-  lastOK_ = base::Time::Now();
+  lastOK_ = now_();
 }
 
 base::Duration Sink::sinceOK() {
   std::lock_guard l(okMu_);
-  return base::Time::Now().utc - lastOK_.utc;
+  return now_() - lastOK_;
 }
 
 void Sink::finish() {

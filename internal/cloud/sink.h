@@ -1,8 +1,11 @@
 // The portal upload sink: takes an image's bytes from the container writer and sends them to
 // the portal in parts. Each part is announced to the portal, which answers with a presigned
 // storage address, and then PUT there; up to five parts travel at once, each with its own
-// retries. An unclaimed PC waits (without failing) until it is claimed, a lost connection is
-// retried for up to MaxOffline, and Commit returns only once the portal has checked the image.
+// retries. An unclaimed PC waits (without failing) until it is claimed, a failing call is
+// retried until MaxOffline has passed without progress, and Commit returns only once the portal
+// has checked the image. Progress is a part that storage took, an answer of a portal that waits
+// for a claim, or a successful completion or status call; an announced part alone is not, so a
+// storage that keeps refusing parts while the portal answers still ends the upload.
 //
 // Write, Commit, Abort and Size are called from the one task that drives the writer.
 #pragma once
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,11 @@ class Sink : public plyx::Sink {
 
   // The most part buffers that were out of the pool at once (the current one included).
   int PeakBuffers() const { return peak_.load(); }
+
+  // The clock of the give-up window: the steady clock unless a test gives its own. Setting it
+  // restarts the window at its present time; call it before the first Write.
+  using NowFunc = std::function<base::TimePoint()>;
+  void SetClock(NowFunc now);
 
  private:
   class retrier;
@@ -92,7 +101,8 @@ class Sink : public plyx::Sink {
   bool done_ = false;
 
   std::mutex okMu_;
-  base::Time lastOK_;
+  NowFunc now_ = [] { return base::Clock::now(); };
+  base::TimePoint lastOK_;  // the last progress (see above), by now_
   int stalled_ = 0;
 
   std::atomic<int> out_{0};

@@ -267,6 +267,125 @@ TEST_F(SinkTest, GivesUpAfterTheOfflineLimit) {
   EXPECT_EQ(portal->GetUpload(upload.ID)->AbortCalls, 1);
 }
 
+// A clock that the test moves by hand, for the give-up window.
+class FakeClock {
+ public:
+  base::TimePoint now() {
+    std::lock_guard l(mu_);
+    return t_;
+  }
+  void advance(base::Duration d) {
+    std::lock_guard l(mu_);
+    t_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  base::TimePoint t_ = base::Clock::now();
+};
+
+// How the storage refuses every part.
+struct StorageRefusal {
+  const char* name;
+  int status;  // 0: the connection drops halfway through the part
+  const char* cause;
+};
+constexpr StorageRefusal kStorageRefusals[] = {
+    {"Status403", 403,
+     "uploading part 1: storage replied 403 Forbidden: <Error><Message>injected storage failure</Message></Error>"},
+    {"Status500", 500,
+     "uploading part 1: storage replied 500 Internal Server Error: <Error><Message>injected storage failure</Message></Error>"},
+    {"Dropped", 0, "uploading part 1: "},
+};
+
+void PrintTo(const StorageRefusal& r, std::ostream* os) { *os << r.name; }
+
+class StorageRefusalTest : public SinkTest, public ::testing::WithParamInterface<StorageRefusal> {};
+
+// The portal answers every part request but storage takes no part: the window runs from the
+// last part storage took (here the start), so the upload ends once the 24 hours have passed —
+// with nothing completed and the upload aborted.
+TEST_P(StorageRefusalTest, EndsTheUploadAfterTheWindow) {
+  const StorageRefusal& c = GetParam();
+  start({.PartSize = 5 * MiB, .VerifyImages = false});
+  client.Timings.MaxBackoff = client.Timings.FirstBackoff;
+  if (c.status == 0) {
+    portal->DropNext(1000);
+  } else {
+    portal->FailStorageNext(1000, c.status);
+  }
+  FakeClock clock;
+  std::atomic<int> retries{0};
+  std::atomic<int> offline{0};
+  base::Context ctx = base::WithCancel(base::Background());
+  Events ev{
+      .Retry = [&](int64_t, const base::Error&) {
+        // Every retry finds an hour gone. A sink that never gives up is stopped long after the
+        // window, so that the test fails rather than hangs.
+        clock.advance(1h);
+        if (++retries == 200) ctx.Cancel();
+      },
+      .Offline = [&](bool o, const std::optional<base::Error>&) { offline += o ? 1 : 0; },
+  };
+  auto b = client.Begin(ctx, upload, 0, ev);
+  ASSERT_TRUE(b) << b.error();
+  auto sink = b->Sink;
+  sink->SetClock([&] { return clock.now(); });
+  std::string data = randomBytes(5 * MiB, 9);
+  ASSERT_TRUE(sink->Write(std::as_bytes(std::span(data))));
+  auto st = sink->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind(std::string("no connection to ferrowick for 25h0m0s; giving up: ") + c.cause, 0), 0u)
+      << st.error();
+  EXPECT_EQ(retries.load(), 25);  // the 25th retry is the first to find more than 24 hours gone
+  EXPECT_EQ(offline.load(), 1);   // "waiting for the network" until it gave up
+  sink->Abort();                  // as the writer does after a failed Commit: nothing more is sent
+
+  fakeportal::Stats stats = portal->GetStats();
+  EXPECT_EQ(stats.PartRequests, 25);  // the portal answered each announcement
+  EXPECT_EQ(stats.StoragePuts, 25);
+  EXPECT_EQ(stats.StorageOK, 0);
+  EXPECT_EQ(stats.Completions, 0);
+  auto got = portal->GetUpload(upload.ID);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Parts.empty());
+  EXPECT_FALSE(got->Completion);
+  EXPECT_EQ(got->Status, "aborted");
+  EXPECT_EQ(got->AbortCalls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, StorageRefusalTest, ::testing::ValuesIn(kStorageRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Waiting for a claim is not an outage: the refusals keep the window open however long the
+// wait, and a storage refusal after the claim is retried, not the end of the upload.
+TEST_F(SinkTest, ClaimWaitKeepsTheWindowOpen) {
+  start({.PartSize = 5 * MiB, .AnonymousLimit = MiB, .VerifyImages = false});
+  portal->HoldClaim(0ms);  // claimed only by the test
+  portal->FailStorageNext(1, 503);
+  FakeClock clock;
+  Events ev{.WaitingForClaim = [&](bool waiting) {
+    if (waiting) clock.advance(48h);  // two days between the first refusal and the next
+  }};
+  auto b = client.Begin(base::Background(), upload, 0, ev);
+  ASSERT_TRUE(b) << b.error();
+  auto sink = b->Sink;
+  sink->SetClock([&] { return clock.now(); });
+  std::string data = randomBytes(5 * MiB, 10);
+  ASSERT_TRUE(sink->Write(std::as_bytes(std::span(data))));
+  // Claimed once a refusal has come after the two days.
+  for (int i = 0; i < 1000 && portal->GetStats().ClaimRefusals < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(portal->GetStats().ClaimRefusals, 2);
+  portal->Claim(upload.ID);
+  auto st = sink->Commit();
+  ASSERT_TRUE(st) << st.error();
+  auto got = portal->GetUpload(upload.ID);
+  ASSERT_TRUE(got && got->Completion);
+  EXPECT_EQ(got->Completion->Parts, 1);
+  EXPECT_TRUE(got->Data() == data);
+  EXPECT_EQ(portal->GetStats().StoragePuts, 2);  // the refused one and its retry
+}
+
 TEST_F(SinkTest, FinalRefusalOfAPartIsNotRetried) {
   start({.PartSize = 5 * MiB, .VerifyImages = false});
   portal->FailNext(1, 400, "bad_request", "/parts");

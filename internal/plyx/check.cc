@@ -96,9 +96,8 @@ base::Status StreamCheck::startRecord() {
     case recRaw:
     case recZero: {
       if (inManifest_) return bad("a data record follows the manifest");
-      if (rec_.RawLen == 0 || rec_.RawLen > kPieceSize || rec_.DiskOff < 0 ||
-          rec_.DiskOff % kPieceSize + int64_t{rec_.RawLen} > kPieceSize) {
-        return bad("the piece is out of bounds");
+      if (auto st = CheckPieceBounds(rec_.DiskOff, rec_.RawLen); !st) {
+        return bad(fmt::format("the piece is out of bounds: {}", st.error()));
       }
       bool fits = rec_.Type == recZero ? rec_.PayloadLen == 0 && rec_.Checksum == 0
                 : rec_.Type == recRaw  ? rec_.PayloadLen == rec_.RawLen

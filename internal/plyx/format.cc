@@ -5,7 +5,19 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace plyx {
+
+base::Status CheckPieceBounds(int64_t off, uint32_t len) {
+  if (len < 1 || len > kPieceSize) return base::Fail("piece length {} is not 1 to {}", len, kPieceSize);
+  if (off < 0) return base::Fail("negative disk offset {}", off);
+  if (!PieceEnd(off, len)) return base::Fail("piece of {} bytes at disk offset {} ends past the largest disk offset", len, off);
+  if (off % kPieceSize + int64_t{len} > kPieceSize) {
+    return base::Fail("piece of {} bytes at disk offset {} crosses a 1 MiB boundary", len, off);
+  }
+  return {};
+}
 
 void EncodeRecordHeader(const RecordHeader& h, std::span<std::byte, kRecordHeaderSize> out) {
   std::memset(out.data(), 0, out.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "internal/base/error.h"
@@ -53,6 +54,19 @@ RecordHeader DecodeRecordHeader(std::span<const std::byte, kRecordHeaderSize> in
 std::array<std::byte, kHeaderSize> EncodeFileHeader(uint32_t metaLen);
 // Checks the magic and the version and returns the metadata length.
 base::Result<uint32_t> DecodeFileHeader(std::span<const std::byte> in);
+
+// The end (off + len) of a piece, or nothing when it does not fit in a signed 64-bit offset. Offsets
+// and lengths read from a file are untrusted: every sum of them goes through here.
+inline std::optional<int64_t> PieceEnd(int64_t off, uint32_t len) {
+  int64_t end = 0;
+  if (__builtin_add_overflow(off, int64_t{len}, &end)) return std::nullopt;
+  return end;
+}
+
+// The bounds every piece keeps, whether a data record or a manifest entry names it: 1 to
+// kPieceSize bytes at a disk offset of 0 or more, within one multiple of kPieceSize, ending at a
+// representable offset. The error says which bound is broken.
+base::Status CheckPieceBounds(int64_t off, uint32_t len);
 
 // CRC-32C (Castagnoli, reflected 0x82F63B78, initial value and final XOR all ones), continued
 // from `crc` (the value of an earlier call; 0 to start). Uses the SSE4.2 crc32 instruction where

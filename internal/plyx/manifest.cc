@@ -37,9 +37,23 @@ Manifest decodePieces(std::span<const std::byte> in) {
 
 bool sorted(const Manifest& m) {
   for (size_t i = 1; i < m.size(); i++) {
-    if (m[i].Off < m[i - 1].Off + int64_t(m[i - 1].Len)) return false;
+    auto end = PieceEnd(m[i - 1].Off, m[i - 1].Len);
+    if (!end || m[i].Off < *end) return false;
   }
   return true;
+}
+
+base::Status CheckEntries(std::span<const std::byte> in) {
+  for (size_t i = 0; i + kEntrySize <= in.size(); i += kEntrySize) {
+    const std::byte* p = in.data() + i;
+    int64_t off = int64_t(GetU64(p));
+    uint8_t zero = uint8_t(p[12]);
+    if (zero > 1) return base::Fail("manifest entry {} (disk offset {}): zero flag {} is not 0 or 1", i / kEntrySize, off, zero);
+    if (p[13] != std::byte{0} || p[14] != std::byte{0} || p[15] != std::byte{0}) {
+      return base::Fail("manifest entry {} (disk offset {}): reserved bytes are not zero", i / kEntrySize, off);
+    }
+  }
+  return {};
 }
 
 base::Status WriteManifestFile(std::string_view path, const Manifest& m, win::Files& files) {

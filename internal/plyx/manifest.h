@@ -36,8 +36,13 @@ using Manifest = std::vector<Piece>;
 void encodePieces(std::span<const Piece> pieces, std::span<std::byte> out);
 // The reverse; `in` is a whole number of entries. Zero holds only for a flag byte of exactly 1.
 Manifest decodePieces(std::span<const std::byte> in);
-// True when every piece starts at or after the end of the one before it.
+// True when every piece starts at or after the end of the one before it (a piece whose end does
+// not fit in 64 bits has no room for another after it).
 bool sorted(const Manifest& m);
+// The strict reading of manifest entries in an image (`in` is a whole number of entries): the Zero
+// flag is 0 or 1 and the 3 reserved bytes are zero. The error names the first entry that is not.
+// (decodePieces and the manifest file stay lenient.)
+base::Status CheckEntries(std::span<const std::byte> in);
 
 // The manifest file: "PLYXMAN1" and one entry per piece, written to path + ".tmp" and renamed
 // over `path`.

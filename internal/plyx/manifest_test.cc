@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "testing/testhost/testhost.h"
 
@@ -75,6 +76,65 @@ TEST(ManifestFile, BadFiles) {
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)[0].Zero);
   EXPECT_EQ(base::WindowsCode(ReadManifestFile("C:\\missing", f).error()), win::ERROR_FILE_NOT_FOUND);
+}
+
+// Offsets come from files: an end that does not fit in 64 bits leaves no room for another piece
+// (and must not wrap around to a negative end that anything would follow).
+TEST(Manifest, SortedNearTheLargestOffset) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_FALSE(sorted({piece(kMax - 500, 4096, false, 1), piece(0, 4096, false, 2)}));
+  EXPECT_FALSE(sorted({piece(kMax - 500, 4096, false, 1), piece(kMax, 1, false, 2)}));
+  EXPECT_TRUE(sorted({piece(kMax - 4096, 4096, false, 1)}));
+  EXPECT_TRUE(sorted({piece(0, 4096, false, 1), piece(kMax - 4096, 4096, false, 2)}));
+}
+
+// In an image the entries are read strictly; the manifest file stays lenient.
+TEST(Manifest, StrictEntries) {
+  struct Case {
+    const char* name;
+    int at;         // byte of the second entry to set
+    uint8_t value;
+    const char* want;  // "" when the block is fine
+  } cases[] = {
+      {"zero flag 1", 12, 1, ""},
+      {"zero flag 2", 12, 2, "manifest entry 1 (disk offset 4096): zero flag 2 is not 0 or 1"},
+      {"zero flag 255", 12, 255, "manifest entry 1 (disk offset 4096): zero flag 255 is not 0 or 1"},
+      {"reserved 13", 13, 1, "manifest entry 1 (disk offset 4096): reserved bytes are not zero"},
+      {"reserved 15", 15, 0x80, "manifest entry 1 (disk offset 4096): reserved bytes are not zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block = entry(0, 4096, 0) + entry(4096, 4096, 0);
+    block[32 + c.at] = char(c.value);
+    auto st = CheckEntries(std::as_bytes(std::span(block)));
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.want);
+    EXPECT_EQ(decodePieces(std::as_bytes(std::span(block))).size(), 2u);
+  }
+}
+
+TEST(Manifest, PieceBounds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t off;
+    uint32_t len;
+    const char* want;
+  } cases[] = {
+      {0, 1048576, ""},
+      {kMax - 1048575, 1048575, ""},  // the last mebibyte of offsets, up to the largest one
+      {kMax - 1048575, 1048576, "piece of 1048576 bytes at disk offset 9223372036853727232 ends past the largest disk offset"},
+      {5 * 1048576 + 100, 1048476, ""},
+      {0, 0, "piece length 0 is not 1 to 1048576"},
+      {0, 1048577, "piece length 1048577 is not 1 to 1048576"},
+      {-1, 1, "negative disk offset -1"},
+      {100, 1048576, "piece of 1048576 bytes at disk offset 100 crosses a 1 MiB boundary"},
+      {kMax - 500, 1048576, "piece of 1048576 bytes at disk offset 9223372036854775307 ends past the largest disk offset"},
+      {kMax, 1, "piece of 1 bytes at disk offset 9223372036854775807 ends past the largest disk offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    auto st = CheckPieceBounds(c.off, c.len);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.want);
+  }
 }
 
 TEST(Lineage, JsonKeysAndOmission) {

@@ -178,6 +178,9 @@ TEST(Trailer, JsonRoundTrip) {
   EXPECT_EQ(js, R"({"records":3,"capturedBytes":300,"zeroBytes":100,"storedBytes":50,"finishedUtc":"2024-05-01T10:20:30Z"})");
   EXPECT_EQ(*ParseTrailer(js), t);
   EXPECT_FALSE(ParseTrailer(R"({"records":"3"})"));
+  auto deep = ParseTrailer(R"({"records":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "trailer: invalid JSON: nested deeper than 512 levels");
 }
 
 TEST(FileSink, CommitReplacesAbortLeavesNothing) {

@@ -41,6 +41,7 @@ class FakeFiles : public win::Files {
   base::Status FlushFileBuffers(win::Handle) override { return {}; }
   base::Result<uint64_t> GetFileSize(win::Handle) override { return Unsupported(); }
   base::Status SetEndOfFile(win::Handle, uint64_t) override { return {}; }
+  base::Result<win::HandleFileInfo> GetFileInformationByHandle(win::Handle) override { return Unsupported(); }
   base::Result<win::FileInfo> GetFileInfo(std::string_view) override { return Unsupported(); }
   base::Result<std::vector<win::FileInfo>> ListDirectory(std::string_view) override { return Unsupported(); }
   base::Status CreateDirectory(std::string_view) override { return {}; }

@@ -29,6 +29,25 @@ std::string EncodeScript(std::string_view script) {
   return base::Base64(bytes);
 }
 
+// Without a console (none to set the code page of) the setting fails; the output then stays in
+// the code page and the script runs on.
+const std::string_view kScriptPrelude =
+    "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch { }\r\n";
+
+std::string WithPrelude(std::string_view script) {
+  // A naming comment stays the first line; anything else runs after the prelude.
+  size_t at = 0;
+  if (script.starts_with("#")) {
+    size_t eol = script.find('\n');
+    if (eol == std::string_view::npos) return std::string(script) + "\r\n" + std::string(kScriptPrelude);
+    at = eol + 1;
+  }
+  std::string out(script.substr(0, at));
+  out += kScriptPrelude;
+  out += script.substr(at);
+  return out;
+}
+
 base::Error ExitStatus(uint32_t code) { return base::Errorf("exit status {}", code); }
 
 base::Result<std::string> PowerShell(const base::Context& ctx, std::string_view script, const std::vector<std::string>& env,
@@ -36,7 +55,7 @@ base::Result<std::string> PowerShell(const base::Context& ctx, std::string_view 
   win::ProcessSpec spec;
   spec.program = System32("WindowsPowerShell\\v1.0\\powershell.exe", host);
   spec.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-               EncodeScript(script)};
+               EncodeScript(WithPrelude(script))};
   spec.creation_flags = win::CREATE_NO_WINDOW;
   spec.hide_window = true;
   if (!env.empty()) {

@@ -21,7 +21,15 @@ std::string System32(std::string_view rel, win::Host& host = win::Default());
 // The base64 of the script's UTF-16LE bytes, as -EncodedCommand takes it.
 std::string EncodeScript(std::string_view script);
 
-// Runs the script with Windows PowerShell. `env` entries ("NAME=value") are added after the
+// The lines every script runs first. PowerShell writes to a pipe in the console's OEM code page
+// (850, 437, …), in which a localised message or a name outside ASCII does not survive being read
+// as UTF-8; the prelude switches the output to UTF-8 without a byte-order mark.
+extern const std::string_view kScriptPrelude;
+// The script as it is run: a first line that is a comment (the "# quillmoor: NAME" that names
+// the script) stays first, the prelude follows, then the rest of the script.
+std::string WithPrelude(std::string_view script);
+
+// Runs the script, after the prelude, with Windows PowerShell. `env` entries ("NAME=value") are added after the
 // current environment. On success the result is the standard output exactly as produced; on any
 // failure (cannot start, non-zero exit, killed by the context) the error is "powershell: %v: %s
 // %s" with the failure, the trimmed output and the trimmed standard error, and `out` (when

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/win/security.h"
 
@@ -21,29 +22,47 @@ base::Result<uint32_t> adjustPrivilege(std::string_view name, win::Security& sec
 
 void enablePrivilegeQuiet(std::string_view name, win::Security& sec) { (void)adjustPrivilege(name, sec); }
 
-// Gives everything below `dir` the empty DACL (so it inherits) and deletes the links, parents
-// before children, in lexical order.
-base::Status secureTree(const std::string& dir, win::Host& host, const win::Acl& empty) {
-  win::Files& f = host.files();
+// Whether an entry below the protected folder is a link: a reparse point (symbolic link,
+// junction, mount point) or a file with more than one name (a hard link, whose other name may
+// be anywhere on the volume and which shares its security descriptor with it).
+base::Result<bool> isLink(win::Files& f, const std::string& path, const win::FileInfo& e) {
+  if (e.IsReparsePoint()) return true;
+  if (e.IsDirectory()) return false;
+  auto h = f.CreateFile(path, win::FILE_READ_ATTRIBUTES, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                        win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return base::Fail(h.error());
+  win::FileHandle file(&f, *h);
+  auto info = f.GetFileInformationByHandle(*h);
+  if (!info) return base::Fail(info.error());
+  return info->links > 1;
+}
+
+// Deletes a link, the link only and never its target.
+base::Status removeLink(win::Files& f, const std::string& path, const win::FileInfo& e) {
+  return e.IsDirectory() && e.IsReparsePoint() ? f.RemoveDirectory(path) : f.DeleteFile(path);
+}
+
+// Walks everything below `dir`, parents before children, in lexical order, without following
+// links: each link is deleted; `each` is called for everything else, before its folder is
+// entered.
+base::Status walkRemovingLinks(const std::string& dir, win::Files& f,
+                               const std::function<base::Status(const std::string&)>& each) {
   auto list = f.ListDirectory(dir);
   if (!list) return base::Fail(list.error());
   std::sort(list->begin(), list->end(), [](const win::FileInfo& a, const win::FileInfo& b) { return a.name < b.name; });
   for (const auto& e : *list) {
     std::string p = win::PathJoin(dir, e.name);
-    if (e.IsReparsePoint()) {
-      auto st = e.IsDirectory() ? f.RemoveDirectory(p) : f.DeleteFile(p);
-      if (!st) return st;
+    auto link = isLink(f, p, e);
+    if (!link) return base::Fail(link.error());
+    if (*link) {
+      if (auto st = removeLink(f, p, e); !st) return st;
       continue;
     }
-    if (auto st = host.security().SetNamedSecurityInfo(
-            p, win::SE_FILE_OBJECT,
-            win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION | win::UNPROTECTED_DACL_SECURITY_INFORMATION,
-            win::SID_ADMINISTRATORS, &empty);
-        !st) {
-      return st;
+    if (each) {
+      if (auto st = each(p); !st) return st;
     }
     if (e.IsDirectory()) {
-      if (auto st = secureTree(p, host, empty); !st) return st;
+      if (auto st = walkRemovingLinks(p, f, each); !st) return st;
     }
   }
   return {};
@@ -76,6 +95,9 @@ base::Status SecureDir(std::string_view path, win::Host& host) {
   if (!sd->dacl) return base::Fail(win::Errno(win::ERROR_OBJECT_NOT_FOUND));
   enablePrivilegeQuiet(win::SE_RESTORE_NAME, sec);
   enablePrivilegeQuiet(win::SE_TAKE_OWNERSHIP_NAME, sec);
+  // The links go first: the folder's inheritable entries reach everything below it, and would
+  // reach a link's target through the link.
+  if (auto st = walkRemovingLinks(dir, f, nullptr); !st) return st;
   if (auto st = sec.SetNamedSecurityInfo(
           dir, win::SE_FILE_OBJECT,
           win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION | win::PROTECTED_DACL_SECURITY_INFORMATION,
@@ -86,7 +108,15 @@ base::Status SecureDir(std::string_view path, win::Host& host) {
   auto none = sec.ConvertStringSecurityDescriptor("D:");
   if (!none) return base::Fail(none.error());
   if (!none->dacl) return base::Fail(win::Errno(win::ERROR_OBJECT_NOT_FOUND));
-  if (auto st = secureTree(dir, host, *none->dacl); !st) return st;
+  // Everything else keeps only what it inherits; a link planted meanwhile is deleted too.
+  const win::Acl& empty = *none->dacl;
+  auto inherit = [&](const std::string& p) {
+    return sec.SetNamedSecurityInfo(
+        p, win::SE_FILE_OBJECT,
+        win::OWNER_SECURITY_INFORMATION | win::DACL_SECURITY_INFORMATION | win::UNPROTECTED_DACL_SECURITY_INFORMATION,
+        win::SID_ADMINISTRATORS, &empty);
+  };
+  if (auto st = walkRemovingLinks(dir, f, inherit); !st) return st;
   return win::CreateDirectories(f, logs);
 }
 

@@ -17,9 +17,11 @@ inline constexpr std::string_view kSecureDirSDDL = "O:BAD:PAI(A;OICI;FA;;;SY)(A;
 base::Status EnablePrivilege(std::string_view name, win::Host& host = win::Default());
 
 // Protects a folder: a folder that is a link (symbolic link, junction, mount point) is first
-// moved aside to "<path>.link-<seconds>"; the folder and its "logs" subfolder are created; the
-// folder gets kSecureDirSDDL; every link below it is deleted (never followed) and everything else
-// keeps only what it inherits.
+// moved aside to "<path>.link-<seconds>"; the folder and its "logs" subfolder are created; every
+// link below it (symbolic link, junction, mount point, or a file with another name: a hard link)
+// is deleted, never followed, before the folder gets kSecureDirSDDL, so that what the folder
+// passes on to its children never reaches a link's target; then everything below keeps only what
+// it inherits.
 base::Status SecureDir(std::string_view path, win::Host& host = win::Default());
 
 }  // namespace winsys

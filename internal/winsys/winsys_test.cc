@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
@@ -69,7 +70,7 @@ TEST(PowerShell, RunsHiddenWithTheEncodedScript) {
   ASSERT_NE(run, nullptr);
   EXPECT_EQ((*run)["program"], "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ((*run)["args"], base::Json({"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                        "-EncodedCommand", EncodeScript(script)}));
+                                        "-EncodedCommand", EncodeScript(WithPrelude(script))}));
   EXPECT_EQ((*run)["creationFlags"], 0x8000000);
   EXPECT_EQ((*run)["hideWindow"], true);
   EXPECT_EQ(log.find("secret text\\r\\n\"]"), std::string::npos);  // never in plain text on the command line
@@ -77,6 +78,45 @@ TEST(PowerShell, RunsHiddenWithTheEncodedScript) {
   // Without extra entries the child inherits the environment unchanged.
   ASSERT_TRUE(PowerShell(base::Background(), script, {}, h.host()));
   EXPECT_EQ(seen_env, h.host().system().Environ());
+}
+
+TEST(PowerShell, ThePreludeComesAfterTheNamingLine) {
+  EXPECT_EQ(WithPrelude("# quillmoor: t-x\r\nWrite-Output 1\r\n"),
+            "# quillmoor: t-x\r\n" + std::string(kScriptPrelude) + "Write-Output 1\r\n");
+  EXPECT_EQ(WithPrelude("# quillmoor: t-x"), "# quillmoor: t-x\r\n" + std::string(kScriptPrelude));
+  EXPECT_EQ(WithPrelude("Write-Output 1\n"), std::string(kScriptPrelude) + "Write-Output 1\n");
+  EXPECT_NE(kScriptPrelude.find("[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false"),
+            std::string_view::npos);
+}
+
+// Windows PowerShell writes to a pipe in the OEM code page unless the script chose UTF-8; the
+// runner's prelude does, so localised messages and names arrive intact.
+TEST(PowerShell, LocalisedOutputArrivesIntact) {
+  testhost::TempHost h;
+  std::string text;
+  standin::OverrideScript(h.host(), "t-accent", [&](standin::Host&, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
+    text = run.text;
+    out.out = "OK Imprimante de l'accueil (B\u00fcro)\r\n";
+    out.err = "Invoke-CimMethod : Acc\u00e8s refus\u00e9.\r\n";
+    out.exit_code = 1;
+  });
+  const std::string script = "# quillmoor: t-accent\r\nWrite-Output 'x'\r\n";
+  std::string got;
+  auto out = PowerShell(base::Background(), script, {}, h.host(), &got);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(),
+            "powershell: exit status 1: OK Imprimante de l'accueil (B\u00fcro) Invoke-CimMethod : Acc\u00e8s refus\u00e9.");
+  EXPECT_EQ(got, "OK Imprimante de l'accueil (B\u00fcro)\r\n");
+  EXPECT_TRUE(text.starts_with("# quillmoor: t-accent\r\n" + std::string(kScriptPrelude))) << text;
+
+  // The same script without the prelude: code page 850, as a Western European Windows has it.
+  win::ProcessSpec spec;
+  spec.program = System32("WindowsPowerShell\\v1.0\\powershell.exe", h.host());
+  spec.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", EncodeScript(script)};
+  win::ProcessOutput raw;
+  ASSERT_TRUE(h.host().processes().Run(base::Background(), spec, raw));
+  EXPECT_EQ(raw.out, "OK Imprimante de l'accueil (B\x81ro)\r\n");
+  EXPECT_EQ(raw.err, "Invoke-CimMethod : Acc\x8as refus\x82.\r\n");
 }
 
 TEST(PowerShell, FailureKeepsOutputAndNamesBothStreams) {
@@ -312,6 +352,41 @@ TEST(SecureDir, LinkedFolderIsMovedAsideAndLinksInsideAreDeleted) {
   EXPECT_TRUE(S_ISDIR(Mode(h.Path("drives/c/ProgramData/ferrowick/logs"))));
   EXPECT_EQ(h.Read("drives/d/elsewhere/keep.txt"), "precious");
   EXPECT_EQ(Mode(h.Path("drives/c/ProgramData/ferrowick/sub/data.bin")) & 0777, 0600u);
+}
+
+// Links planted in the data folder and pointing outside it (a junction, a symbolic link deeper
+// down, a hard link) are deleted before the folder gets its descriptor, whose inheritable entries
+// would otherwise reach their targets through them; the targets keep their permissions.
+TEST(SecureDir, PlantedLinksGoBeforeTheDescriptorIsInherited) {
+  testhost::TempHost h;
+  auto& f = h.host().files();
+  h.Write("drives/d/victim/inside.txt", "v");
+  h.Write("drives/d/victim.txt", "file");
+  h.Write("drives/d/hard.txt", "hard");
+  h.Write("drives/c/ProgramData/ferrowick/sub/keep.txt", "k");
+  ::chmod(h.Path("drives/d/victim").c_str(), 0755);
+  for (const char* p : {"drives/d/victim/inside.txt", "drives/d/victim.txt", "drives/d/hard.txt"}) {
+    ::chmod(h.Path(p).c_str(), 0644);
+  }
+  ASSERT_TRUE(f.CreateSymbolicLink("C:\\ProgramData\\ferrowick\\junction", "D:\\victim", win::SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(f.CreateSymbolicLink("C:\\ProgramData\\ferrowick\\sub\\file.lnk", "D:\\victim.txt", 0));
+  ASSERT_EQ(::link(h.Path("drives/d/hard.txt").c_str(), h.Path("drives/c/ProgramData/ferrowick/hard.txt").c_str()), 0);
+
+  ASSERT_TRUE(SecureDir("C:\\ProgramData\\ferrowick", h.host()));
+  struct Target {
+    const char* path;
+    mode_t mode;
+  } targets[] = {{"drives/d/victim", 0755}, {"drives/d/victim/inside.txt", 0644}, {"drives/d/victim.txt", 0644},
+                 {"drives/d/hard.txt", 0644}};
+  for (const auto& t : targets) EXPECT_EQ(Mode(h.Path(t.path)) & 0777, t.mode) << t.path;
+  EXPECT_EQ(h.Read("drives/d/hard.txt"), "hard");
+  EXPECT_EQ(h.Read("drives/d/victim/inside.txt"), "v");
+  for (const char* link : {"junction", "sub/file.lnk", "hard.txt"}) {
+    EXPECT_EQ(Mode(h.Path(std::string("drives/c/ProgramData/ferrowick/") + link)), 0u) << link << " is still there";
+  }
+  // What is really in the folder inherits its protection.
+  EXPECT_EQ(Mode(h.Path("drives/c/ProgramData/ferrowick/sub")) & 0777, 0700u);
+  EXPECT_EQ(Mode(h.Path("drives/c/ProgramData/ferrowick/sub/keep.txt")) & 0777, 0600u);
 }
 
 TEST(SecureDir, UnelevatedFails) {

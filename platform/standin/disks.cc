@@ -233,10 +233,6 @@ std::array<uint8_t, 16> MbrVolumeGuid(uint32_t signature, int64_t offset) {
   return g;
 }
 
-constexpr const char* kBusNames[] = {"",     "SCSI",    "ATAPI",          "ATA",  "IEEE 1394", "SSA",     "Fibre",
-                                     "USB",  "RAID",    "iSCSI",          "SAS",  "SATA",      "SD",      "MMC",
-                                     "Virtual", "File-backed virtual", "Storage Spaces", "NVMe", "SCM", "UFS"};
-
 std::string NormalMount(std::string m) {
   if (m.size() == 2 && m[1] == ':') m += '\\';
   if (!m.empty() && m.back() != '\\') m += '\\';
@@ -250,46 +246,23 @@ Disks::~Disks() = default;
 
 base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
   std::unique_ptr<Disks> d(new Disks());
-  const base::Json* list = base::Member(host.description(), "disks");
-  if (list == nullptr) return d;
   std::string file = host.folder().empty() ? "host.json" : host.folder() + "/host.json";
-  if (!list->is_array()) return base::Fail("host description {}: \"disks\" must be a list", file);
-  for (size_t n = 0; n < list->size(); ++n) {
-    const base::Json& j = (*list)[n];
-    auto bad = [&](std::string_view what) { return base::Fail("host description {}: disk {}: {}", file, n, what); };
-    if (!j.is_object()) return bad("must be an object");
-    auto text = [&](const char* key, std::string def = "") {
-      const base::Json* m = base::Member(j, key);
-      return m && m->is_string() ? m->get<std::string>() : def;
-    };
+  const auto& list = host.description().disks;
+  for (size_t n = 0; n < list.size(); ++n) {
+    const DiskDescription& j = list[n];
+    auto bad = [&](std::string_view what) { return base::Fail("{}: disks[{}].image: {}", file, n, what); };
     DiskSpec s;
     s.number = static_cast<int>(n);
-    s.image = text("image");
-    if (s.image.empty()) return bad("\"image\" names no file");
-    if (s.image[0] != '/') s.image = host.folder() + "/" + s.image;
-    s.vendor = text("vendor");
-    s.model = text("model");
-    s.serial = text("serial");
-    s.revision = text("revision", "1.0");
-    if (const base::Json* b = base::Member(j, "bus")) {
-      if (b->is_number_unsigned()) {
-        s.bus = b->get<uint32_t>();
-      } else if (b->is_string()) {
-        auto it = std::find_if(std::begin(kBusNames) + 1, std::end(kBusNames),
-                               [&](const char* x) { return base::EqualFoldASCII(x, b->get<std::string>()); });
-        if (it == std::end(kBusNames)) return bad(fmt::format("unknown bus {}", base::Quote(b->get<std::string>())));
-        s.bus = static_cast<uint32_t>(it - std::begin(kBusNames));
-      } else {
-        return bad("\"bus\" must be a bus name or number");
-      }
-    }
-    if (const base::Json* r = base::Member(j, "removable"); r && r->is_boolean()) s.removable = r->get<bool>();
-    if (const base::Json* r = base::Member(j, "sectorSize"); r && r->is_number_unsigned()) s.sector_size = r->get<uint32_t>();
-    s.physical_sector_size = s.sector_size;
-    if (const base::Json* r = base::Member(j, "physicalSectorSize"); r && r->is_number_unsigned()) {
-      s.physical_sector_size = r->get<uint32_t>();
-    }
-    if (s.sector_size != 512 && s.sector_size != 4096) return bad("\"sectorSize\" must be 512 or 4096");
+    if (j.image.empty()) return bad("names no file");
+    s.image = j.image[0] == '/' ? j.image : host.folder() + "/" + j.image;
+    s.vendor = j.vendor;
+    s.model = j.model;
+    s.serial = j.serial;
+    s.revision = j.revision;
+    s.bus = j.bus;
+    s.removable = j.removable;
+    s.sector_size = j.sectorSize;
+    s.physical_sector_size = j.physicalSectorSize;
 
     auto img = std::make_unique<Image>();
     img->fd = ::open(s.image.c_str(), O_RDWR | O_CLOEXEC);
@@ -319,21 +292,8 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
 
     // Volumes: every partition with a recognised file system.
     std::map<uint32_t, std::vector<std::string>> mounts;
-    if (const base::Json* m = base::Member(j, "mounts"); m && !m->is_null()) {
-      if (!m->is_object()) return bad("\"mounts\" must map partition numbers to lists of paths");
-      for (auto it = m->begin(); it != m->end(); ++it) {
-        uint32_t pn = 0;
-        try {
-          pn = static_cast<uint32_t>(std::stoul(it.key()));
-        } catch (...) {
-          return bad(fmt::format("mount key {} is not a partition number", base::Quote(it.key())));
-        }
-        if (!it->is_array()) return bad("mount paths must be a list");
-        for (const auto& p : *it) {
-          if (!p.is_string()) return bad("mount paths must be texts");
-          mounts[pn].push_back(NormalMount(p.get<std::string>()));
-        }
-      }
+    for (const auto& [pn, paths] : j.mounts) {
+      for (const auto& p : paths) mounts[pn].push_back(NormalMount(p));
     }
     d->disks_.push_back(s);
     d->images_.push_back(std::move(img));

@@ -156,6 +156,72 @@ TEST_F(StandinDisks, VolumesBitmapPagesAndRetrievalPointers) {
   EXPECT_EQ(base::WindowsCode(missing.error()), win::ERROR_FILE_NOT_FOUND);
 }
 
+// Reads of a volume go only as far as its file system reaches unless the handle was given
+// FSCTL_ALLOW_EXTENDED_DASD_IO: from the end on there are no bytes, across it the read is cut.
+TEST(StandinVolumeReads, StopAtTheFileSystemsEndUnlessExtended) {
+  testhost::TempHost scratch;
+  std::string img = scratch.Path("refs.img");
+  int64_t refs_off = fixtures::RefsDisk(img);
+  ASSERT_GT(refs_off, 0);
+  base::Json disk = {{"image", img}, {"mounts", {{"3", {"C:\\"}}, {"5", {"R:\\"}}}}};
+  testhost::TempHost h(base::Json{{"disks", base::Json::array({disk})}});
+  win::Files& f = h.host().files();
+  const Backing* r = h.host().disks().FindVolume("R:");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->file_system, "ReFS");
+  EXPECT_EQ(r->offset, refs_off);
+  struct Case {
+    const char* name;
+    const Backing* v;
+    int64_t fs_end;  // what the file system covers
+  } cases[] = {
+      {"NTFS", h.host().disks().FindVolume("C:"), h.host().disks().FindVolume("C:")->length - 4096},
+      {"ReFS", r, (8 << 20) - (64 << 10)},
+  };
+  for (const auto& c : cases) {
+    std::string dev = c.v->guid_path.substr(0, c.v->guid_path.size() - 1);
+    auto open = [&] {
+      auto hd = f.CreateFile(dev, win::GENERIC_READ, 3, win::OPEN_EXISTING, 0);
+      EXPECT_TRUE(hd) << hd.error();
+      return win::FileHandle(&f, hd.value_or(win::kInvalidHandle));
+    };
+    win::FileHandle a = open(), b = open();
+    Bytes buf(8192);
+    auto n = f.ReadAt(a.get(), buf, static_cast<uint64_t>(c.fs_end - 4096));
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    EXPECT_EQ(*n, 4096u) << c.name;
+    n = f.ReadAt(a.get(), buf, static_cast<uint64_t>(c.fs_end));
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(*n, 0u) << c.name;
+    Bytes none;
+    ASSERT_TRUE(f.DeviceIoControl(a.get(), win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, none, nullptr));
+    n = f.ReadAt(a.get(), buf, static_cast<uint64_t>(c.v->length - 8192));
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(*n, 8192u) << c.name;
+    n = f.ReadAt(b.get(), buf, static_cast<uint64_t>(c.fs_end));  // per handle
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u) << c.name;
+  }
+
+  // The ReFS volume's size as it reports it; it has no NTFS answers.
+  std::string dev = r->guid_path.substr(0, r->guid_path.size() - 1);
+  auto hd = f.CreateFile(dev, win::GENERIC_READ, 3, win::OPEN_EXISTING, 0);
+  ASSERT_TRUE(hd);
+  win::FileHandle v(&f, *hd);
+  Bytes data(512);
+  auto n = f.DeviceIoControl(v.get(), win::FSCTL_GET_REFS_VOLUME_DATA, {}, data, nullptr);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 152u);
+  EXPECT_EQ(win::Get<uint32_t>(data, 0), 152u);
+  EXPECT_EQ(win::Get<int64_t>(data, 24), ((8 << 20) - (64 << 10)) / 512);
+  EXPECT_EQ(win::Get<int64_t>(data, 32), ((8 << 20) - (64 << 10)) / 4096);
+  EXPECT_EQ(win::Get<uint32_t>(data, 56), 512u);
+  EXPECT_EQ(win::Get<uint32_t>(data, 60), 4096u);
+  n = f.DeviceIoControl(v.get(), win::FSCTL_GET_NTFS_VOLUME_DATA, {}, data, nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(base::WindowsCode(n.error()), win::ERROR_INVALID_FUNCTION);
+}
+
 TEST_F(StandinDisks, VolumeNamesAndMountPaths) {
   win::Volumes& vols = host_->host().volumes();
   EXPECT_EQ(*vols.GetVolumePathName("C:\\Windows\\System32", 1024), "C:\\");

@@ -90,6 +90,20 @@ class FileObject : public Object {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return base::Fail(win::Errno(FromErrno(errno)));
     return {};
   }
+  base::Result<win::HandleFileInfo> Information() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return base::Fail(win::Errno(FromErrno(errno)));
+    win::HandleFileInfo fi;
+    fi.attributes = dir_ ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_ARCHIVE;
+    if (!dir_ && (st.st_mode & S_IWUSR) == 0) fi.attributes |= win::FILE_ATTRIBUTE_READONLY;
+    // The device number folded into the 32 bits of a volume serial number; the inode is the
+    // file index.
+    fi.volume_serial = static_cast<uint32_t>(st.st_dev ^ (st.st_dev >> 32));
+    fi.size = dir_ ? 0 : static_cast<uint64_t>(st.st_size);
+    fi.links = static_cast<uint32_t>(st.st_nlink);
+    fi.file_index = static_cast<uint64_t>(st.st_ino);
+    return fi;
+  }
 
  private:
   int fd_;
@@ -185,6 +199,12 @@ class StandinFiles : public win::Files {
     auto o = host_.handles().Get(h);
     if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
     return o->SetEndOfFile(size);
+  }
+
+  base::Result<win::HandleFileInfo> GetFileInformationByHandle(win::Handle h) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return o->Information();
   }
 
   base::Result<win::FileInfo> GetFileInfo(std::string_view path) override {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -88,28 +89,11 @@ std::optional<base::Result<std::shared_ptr<Object>>> Host::OpenDevice(std::strin
   return std::nullopt;
 }
 
-base::Status Host::Init(std::string folder, base::Json desc) {
+base::Status Host::Init(std::string folder, HostDescription desc) {
   folder_ = std::move(folder);
   desc_ = std::move(desc);
-  std::string file = folder_.empty() ? "host.json" : folder_ + "/host.json";
-  auto bad = [&](std::string_view what) { return base::Fail("host description {}: {}", file, what); };
-  if (!desc_.is_object()) return bad("the document is not a JSON object");
-
-  if (const auto* e = base::Member(desc_, "elevated")) {
-    if (!e->is_boolean()) return bad("\"elevated\" must be true or false");
-    elevated_ = e->get<bool>();
-  }
-  if (const auto* c = base::Member(desc_, "currentDirectory")) {
-    if (!c->is_string()) return bad("\"currentDirectory\" must be a text");
-    cwd_ = c->get<std::string>();
-  }
-  if (const auto* env = base::Member(desc_, "environment"); env && !env->is_object()) {
-    return bad("\"environment\" must be an object of texts");
-  } else if (env) {
-    for (auto it = env->begin(); it != env->end(); ++it) {
-      if (!it->is_string()) return bad(fmt::format("environment value {} must be a text", it.key()));
-    }
-  }
+  elevated_ = desc_.elevated;
+  cwd_ = desc_.currentDirectory;
   // Drive letters: every folder drives/<letter>, then the "drives" member (letter -> folder,
   // relative to the host folder or absolute), and Z: for the Linux root.
   if (!folder_.empty()) {
@@ -118,20 +102,12 @@ base::Status Host::Init(std::string folder, base::Json desc) {
       if (access(d.c_str(), F_OK) == 0) drives_[static_cast<char>(c - 'a' + 'A')] = d;
     }
   }
-  if (const auto* dr = base::Member(desc_, "drives")) {
-    if (!dr->is_object()) return bad("\"drives\" must be an object of letter to folder");
-    for (auto it = dr->begin(); it != dr->end(); ++it) {
-      const std::string& k = it.key();
-      if (k.size() < 1 || !std::isalpha(static_cast<unsigned char>(k[0])) || (k.size() > 1 && k != std::string(1, k[0]) + ":") ||
-          !it->is_string()) {
-        return bad(fmt::format("drive {} must be a letter mapped to a folder", base::Quote(k)));
-      }
-      std::string f = it->get<std::string>();
-      if (!f.empty() && f[0] != '/') f = folder_ + "/" + f;
-      drives_[static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))] = f;
-    }
+  for (const auto& [letter, dir] : desc_.drives) {
+    std::string f = dir;
+    if (!f.empty() && f[0] != '/') f = folder_ + "/" + f;
+    drives_[letter] = std::move(f);
   }
-  drives_['Z'] = "/";
+  drives_.insert_or_assign('Z', std::string(1, '/'));
 
   auto disks = Disks::Load(*this);
   if (!disks) return base::Fail(disks.error());
@@ -154,23 +130,35 @@ base::Status Host::Init(std::string folder, base::Json desc) {
 base::Result<std::unique_ptr<Host>> Host::Load(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string file = folder + "/host.json";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return base::Fail("{}: {}", file, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail("{}: is a folder, not a file", file);
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return base::Fail("reading host description {}: {}", file, std::strerror(errno));
+  if (f == nullptr) return base::Fail("{}: {}", file, std::strerror(errno));
   std::string text;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
+  if (err != 0) return base::Fail("{}: {}", file, std::strerror(err));
   auto j = base::ParseJSON(text);
-  if (!j) return base::Fail("host description {}: {}", file, j.error());
+  if (!j) return base::Fail("{}: {}", file, j.error());
+  auto desc = ReadHostDescription(*j);
+  if (!desc) return base::Fail("{}: {}", file, desc.error());
+  return Load(std::move(folder), std::move(*desc));
+}
+
+base::Result<std::unique_ptr<Host>> Host::Load(std::string folder, HostDescription desc) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::unique_ptr<Host> h(new Host());
-  if (auto st = h->Init(std::move(folder), std::move(*j)); !st) return base::Fail(st.error());
+  if (auto st = h->Init(std::move(folder), std::move(desc)); !st) return base::Fail(st.error());
   return h;
 }
 
 std::unique_ptr<Host> Host::Empty() {
   std::unique_ptr<Host> h(new Host());
-  (void)h->Init("", base::Json::object());
+  (void)h->Init("", HostDescription());
   return h;
 }
 
@@ -190,6 +178,13 @@ Host& Default() {
     return static_cast<Host*>(h->release());
   }();
   return *host;
+}
+
+// The stand-in speaks Windows' English messages from the table.
+std::string ErrorText(uint32_t code) { return TableErrorText(code); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 }  // namespace win

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "platform/standin/standin.h"
 #include "platform/win/pipes.h"
+#include "platform/win/registry.h"
 #include "platform/win/services.h"
 #include "testing/testhost/testhost.h"
 
@@ -24,6 +28,9 @@ constexpr char kSDDL[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012018b;;;IU)";
 constexpr uint32_t kMode = win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE | win::PIPE_REJECT_REMOTE_CLIENTS;
 
 uint32_t Code(const base::Error& e) { return base::WindowsCode(e); }
+
+// A client that came before the wait is connected as well (ERROR_PIPE_CONNECTED).
+bool Connected(const base::Status& st) { return st || Code(st.error()) == win::ERROR_PIPE_CONNECTED; }
 
 std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s)); }
 
@@ -42,7 +49,7 @@ TEST(Pipes, OneRequestOneReplyWithTheClientsIdentity) {
   std::string got, user;
   bool admin = false;
   std::jthread server([&] {
-    ASSERT_TRUE(h.pipes().ConnectNamedPipe(*inst));
+    ASSERT_TRUE(Connected(h.pipes().ConnectNamedPipe(base::Background(), *inst)));
     std::string buf(4096, '\0');
     auto n = h.files().ReadAt(*inst, std::as_writable_bytes(std::span(buf)), 0);
     ASSERT_TRUE(n) << n.error();
@@ -103,7 +110,7 @@ TEST(Pipes, OversizeMessageFailsAndNamesAreGuarded) {
 
   uint32_t read_code = 0;
   std::jthread server([&] {
-    ASSERT_TRUE(h.pipes().ConnectNamedPipe(*inst));
+    ASSERT_TRUE(Connected(h.pipes().ConnectNamedPipe(base::Background(), *inst)));
     std::string buf(8192, '\0');
     auto n = h.files().ReadAt(*inst, std::as_writable_bytes(std::span(buf)), 0);
     read_code = n ? 0 : Code(n.error());
@@ -120,25 +127,146 @@ TEST(Pipes, OversizeMessageFailsAndNamesAreGuarded) {
   EXPECT_TRUE(h.files().CloseHandle(*inst));
 }
 
-TEST(Pipes, ClosingTheInstanceEndsAWaitForAClient) {
+base::Result<win::Handle> Open(Host& h, uint32_t access = win::GENERIC_READ | win::FILE_WRITE_DATA) {
+  return h.files().CreateFile(kName, access, 0, win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED);
+}
+
+// As on Windows, closing the handle does not end a wait for a client (the wait keeps the instance
+// and the name); only cancelling an overlapped wait does, and the call returns once it is over.
+TEST(Pipes, ClosingDoesNotEndAWaitForAClientButTheContextDoes) {
   testhost::TempHost th;
   Host& h = th.host();
   auto inst = Serve(h);
   ASSERT_TRUE(inst);
   std::optional<base::Status> st;
-  std::jthread server([&] { st = h.pipes().ConnectNamedPipe(*inst); });
+  base::Event returned;
+  std::jthread server([&] {
+    st = h.pipes().ConnectNamedPipe(base::Background(), *inst);
+    returned.Fire();
+  });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(h.files().CloseHandle(*inst));
+  EXPECT_FALSE(returned.WaitFor(300ms)) << "closing the handle ended the wait";
+  // The name is still served: a client reaches the closed instance and ends the wait.
+  EXPECT_FALSE(Serve(h));
+  auto c = Open(h);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(returned.WaitFor(5s));
+  EXPECT_TRUE(Connected(*st));
   server.join();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_FALSE(*st);
+  EXPECT_TRUE(h.files().CloseHandle(*c));
+
+  auto ov = Serve(h, win::FILE_FLAG_FIRST_PIPE_INSTANCE | win::FILE_FLAG_OVERLAPPED);
+  ASSERT_TRUE(ov) << ov.error();
+  base::Context ctx = base::WithCancel(base::Background());
+  base::Event cancelled;
+  std::jthread waiter([&] {
+    st = h.pipes().ConnectNamedPipe(ctx, *ov);
+    cancelled.Fire();
+  });
+  std::this_thread::sleep_for(50ms);
+  ctx.Cancel();
+  ASSERT_TRUE(cancelled.WaitFor(1s));
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(Code(st->error()), win::ERROR_OPERATION_ABORTED);
+  waiter.join();
+  EXPECT_TRUE(h.files().CloseHandle(*ov));
+}
+
+// A client opens an instance that waits for a client, or fails at once: busy while the name is
+// served, not found when it is not; the server's instance count is capped at its maximum.
+TEST(Pipes, OpenFindsAFreeInstanceOrFailsAtOnce) {
+  testhost::TempHost th;
+  Host& h = th.host();
+  auto a = h.pipes().CreateNamedPipe(kName, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_FIRST_PIPE_INSTANCE, kMode, 2,
+                                     65536, 4096, 0, kSDDL);
+  ASSERT_TRUE(a) << a.error();
+  auto c1 = Open(h);
+  ASSERT_TRUE(c1) << c1.error();  // before the server waits: ERROR_PIPE_CONNECTED for it
+  EXPECT_EQ(Code(h.pipes().ConnectNamedPipe(base::Background(), *a).error()), win::ERROR_PIPE_CONNECTED);
+  auto busy = Open(h);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(Code(busy.error()), win::ERROR_PIPE_BUSY);
+  auto b = h.pipes().CreateNamedPipe(kName, win::PIPE_ACCESS_DUPLEX, kMode, 2, 65536, 4096, 0, kSDDL);
+  ASSERT_TRUE(b) << b.error();
+  auto third = h.pipes().CreateNamedPipe(kName, win::PIPE_ACCESS_DUPLEX, kMode, 2, 65536, 4096, 0, kSDDL);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(Code(third.error()), win::ERROR_PIPE_BUSY);
+  auto c2 = Open(h);
+  ASSERT_TRUE(c2) << c2.error();
+  auto busy2 = Open(h);
+  ASSERT_FALSE(busy2);
+  EXPECT_EQ(Code(busy2.error()), win::ERROR_PIPE_BUSY);
+  for (auto x : {*a, *b, *c1, *c2}) EXPECT_TRUE(h.files().CloseHandle(x));
+  auto gone = Open(h);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(Code(gone.error()), win::ERROR_FILE_NOT_FOUND);
+}
+
+// A client reads in byte mode (a long message is cut, the rest comes next) until it sets message
+// mode (a long message fails with ERROR_MORE_DATA, the rest stays); setting the mode needs
+// FILE_WRITE_ATTRIBUTES. A read with a context ends when it does.
+TEST(Pipes, ReadModesAndReadsThatEndWithTheirContext) {
+  testhost::TempHost th;
+  Host& h = th.host();
+  auto inst = Serve(h, win::FILE_FLAG_FIRST_PIPE_INSTANCE | win::FILE_FLAG_OVERLAPPED);
+  ASSERT_TRUE(inst);
+  auto c = Open(h, win::GENERIC_READ | win::FILE_WRITE_DATA | win::FILE_WRITE_ATTRIBUTES);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(Connected(h.pipes().ConnectNamedPipe(base::Background(), *inst)));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.files().WriteAt(*inst, B("0123456789"), 0));
+  std::string buf(4, '\0');
+  auto bytes = std::as_writable_bytes(std::span(buf));
+  auto n = h.files().ReadAt(*c, bytes, 0);
+  ASSERT_TRUE(n) << n.error();  // byte mode: cut, no error
+  EXPECT_EQ(buf.substr(0, *n), "0123");
+  n = h.files().ReadAt(*c, bytes, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf.substr(0, *n), "4567");
+  ASSERT_TRUE(h.pipes().SetNamedPipeHandleState(*c, win::PIPE_READMODE_MESSAGE));
+  std::string rest(16, '\0');
+  n = h.files().ReadAt(*c, std::as_writable_bytes(std::span(rest)), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(rest.substr(0, *n), "89");
+  n = h.files().ReadAt(*c, bytes, 0);  // message mode: the second message does not fit
+  ASSERT_FALSE(n);
+  EXPECT_EQ(Code(n.error()), win::ERROR_MORE_DATA);
+  EXPECT_EQ(buf, "0123");
+  n = h.files().ReadAt(*c, std::as_writable_bytes(std::span(rest)), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(rest.substr(0, *n), "456789");
+
+  auto plain = Open(h);  // no instance is free: busy
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(Code(plain.error()), win::ERROR_PIPE_BUSY);
+
+  // Nothing sent: the server's read ends with its context.
+  auto start = base::Clock::now();
+  auto r = h.pipes().ReadFile(base::WithTimeout(base::Background(), 200ms), *inst, bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), win::ERROR_OPERATION_ABORTED);
+  EXPECT_GE(base::Clock::now() - start, 150ms);
+  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_TRUE(h.files().CloseHandle(*c));
+  EXPECT_TRUE(h.files().CloseHandle(*inst));
+
+  // Without FILE_WRITE_ATTRIBUTES (or GENERIC_WRITE) the mode cannot be set.
+  auto again = Serve(h);
+  ASSERT_TRUE(again);
+  auto weak = Open(h);
+  ASSERT_TRUE(weak);
+  auto denied = h.pipes().SetNamedPipeHandleState(*weak, win::PIPE_READMODE_MESSAGE);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(Code(denied.error()), win::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(h.files().CloseHandle(*weak));
+  EXPECT_TRUE(h.files().CloseHandle(*again));
 }
 
 TEST(Pipes, StandardUserIsNotAnAdministrator) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
   testhost::TempHost th;
   Host& h = th.host();
-  auto inst = Serve(h);
+  auto inst = Serve(h, win::FILE_FLAG_FIRST_PIPE_INSTANCE | win::FILE_FLAG_OVERLAPPED);
   ASSERT_TRUE(inst);
   // The client account must reach the host folder, as any user reaches \\.\pipe.
   ASSERT_EQ(::chmod(th.folder().c_str(), 0755), 0);
@@ -159,8 +287,9 @@ TEST(Pipes, StandardUserIsNotAnAdministrator) {
   }
   std::optional<bool> admin;
   std::string name;
+  base::Context stop = base::WithCancel(base::Background());
   std::jthread server([&] {
-    if (!h.pipes().ConnectNamedPipe(*inst)) return;
+    if (!Connected(h.pipes().ConnectNamedPipe(stop, *inst))) return;
     char buf[16];
     if (!h.files().ReadAt(*inst, std::as_writable_bytes(std::span(buf)), 0)) return;
     if (!h.pipes().ImpersonateNamedPipeClient(*inst)) return;
@@ -178,8 +307,9 @@ TEST(Pipes, StandardUserIsNotAnAdministrator) {
   });
   int status = 0;
   ::waitpid(child, &status, 0);
-  (void)h.files().CloseHandle(*inst);  // ends the server's wait if the client never came
+  stop.Cancel();  // ends the server's wait if the client never came
   server.join();
+  (void)h.files().CloseHandle(*inst);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(admin, std::optional<bool>(false));
@@ -241,6 +371,67 @@ TEST(Services, CreateStartStopDelete) {
   ASSERT_TRUE(s.DeleteService(*created));
   svc.Reset();
   EXPECT_EQ(Code(s.OpenService(*scm, "TestSvc", win::SERVICE_QUERY_STATUS).error()), win::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// At a system shutdown a service that accepts pre-shutdown gets it and its own time-out; one
+// that accepts only shutdown gets the shutdown control and about 20 s (here the registry's
+// WaitToKillServiceTimeout, shortened) before its process is ended, whatever its wait hint.
+TEST(Services, SystemShutdown) {
+  testhost::TempHost th;
+  Host& h = th.host();
+  auto& s = h.services();
+  {
+    auto k = h.registry().CreateKey(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", win::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    win::KeyHandle kh(&h.registry(), *k);
+    ASSERT_TRUE(h.registry().SetValue(*k, "WaitToKillServiceTimeout", win::REG_SZ, win::RegStringData("1000")));
+  }
+  auto scm = s.OpenSCManager(win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  win::ServiceHandle m(&s, *scm);
+  std::string helper = h.Unmap(std::string(std::getenv("QM_BINARY_DIR")) + "/platform/standin/standin_service_helper");
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ended;                 // its process had to be ended
+    const char* controls;       // what it received, in order
+  } cases[] = {
+      {"Orderly", "preshutdown", false, "control 15\n"},
+      {"ShutdownOnly", "", false, "control 5\n"},
+      {"StubbornShutdown", "stubborn", true, "control 5\n"},
+      // Its 300 ms pass, then it gets the shutdown control too, and is ended after that.
+      {"StubbornPre", "preshutdown stubborn", true, "control 15\ncontrol 5\n"},
+  };
+  std::vector<win::ServiceHandle> handles;
+  for (const auto& c : cases) {
+    win::ServiceConfig cfg;
+    cfg.binary_path_name = fmt::format("\"{}\" service name={} {}", helper, c.name, c.args);
+    auto created = s.CreateService(*scm, c.name, cfg);
+    ASSERT_TRUE(created) << created.error();
+    handles.emplace_back(&s, *created);
+    ASSERT_TRUE(s.SetPreshutdownTimeout(*created, 300));
+    ASSERT_TRUE(s.StartService(*created, {}));
+    ASSERT_EQ(WaitState(s, *created, win::SERVICE_RUNNING).current_state, win::SERVICE_RUNNING) << c.name;
+    // Only the system sends the shutdown controls.
+    EXPECT_EQ(Code(s.ControlService(*created, win::SERVICE_CONTROL_PRESHUTDOWN).error()), win::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Code(s.ControlService(*created, win::SERVICE_CONTROL_SHUTDOWN).error()), win::ERROR_INVALID_PARAMETER);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> ended = standin::ShutDownServices(h);
+  // Well under the 10 s default pre-shutdown time-out and the 20 s default for shutdown.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    bool wasEnded = std::find(ended.begin(), ended.end(), c.name) != ended.end();
+    EXPECT_EQ(wasEnded, c.ended) << c.name;
+    auto st = s.QueryServiceStatus(handles[i].get());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->current_state, win::SERVICE_STOPPED) << c.name;
+    // A service that stopped by itself reported its exit code; an ended one did not.
+    EXPECT_EQ(st->win32_exit_code, c.ended ? 0u : 7u) << c.name;
+    std::string out = th.Read(std::string("services/") + c.name + ".out");
+    EXPECT_EQ(out, c.controls) << c.name;
+  }
 }
 
 TEST(Services, RulesOfTheManager) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,47 @@ class Ntfs {
 
 bool IsNtfs(const VolumeView& v) { return v.file_system == "NTFS"; }
 
+// The boot sector fields that give a file system's size.
+struct FsSize {
+  int64_t sectors = 0;  // as the boot sector counts them
+  uint32_t bytes_per_sector = 0, sectors_per_cluster = 0;
+  uint8_t major = 0, minor = 0;
+  uint64_t serial = 0;
+  int64_t BytesPerCluster() const { return int64_t{bytes_per_sector} * sectors_per_cluster; }
+  int64_t Clusters() const { return sectors_per_cluster ? sectors / sectors_per_cluster : 0; }
+  // The end of the last whole cluster: as far as the file system lets its volume be read.
+  int64_t End() const { return Clusters() * BytesPerCluster(); }
+};
+
+// NTFS: bytes per sector at 0x0B, sectors per cluster at 0x0D (above 0x80 a negative power of
+// two), total sectors at 0x28, serial at 0x48. ReFS: "FSRS" at 0x10, sectors at 0x18, bytes per
+// sector at 0x20, sectors per cluster at 0x24, version at 0x28, serial at 0x38.
+std::optional<FsSize> ReadFsSize(const VolumeView& v) {
+  std::byte b[512];
+  if (v.length < 512 || !v.reader->ReadAt(b, 0)) return std::nullopt;
+  std::span<const std::byte> s(b);
+  FsSize f;
+  if (v.file_system == "NTFS") {
+    f.bytes_per_sector = Get<uint16_t>(s, 0x0B);
+    uint8_t spc = Get<uint8_t>(s, 0x0D);
+    f.sectors_per_cluster = spc <= 0x80 ? spc : (0x100 - spc < 32 ? 1u << (0x100 - spc) : 0);
+    f.sectors = Get<int64_t>(s, 0x28);
+    f.serial = Get<uint64_t>(s, 0x48);
+  } else if (v.file_system == "ReFS") {
+    if (std::memcmp(b + 0x10, "FSRS", 4) != 0) return std::nullopt;
+    f.sectors = Get<int64_t>(s, 0x18);
+    f.bytes_per_sector = Get<uint32_t>(s, 0x20);
+    f.sectors_per_cluster = Get<uint32_t>(s, 0x24);
+    f.major = Get<uint8_t>(s, 0x28);
+    f.minor = Get<uint8_t>(s, 0x29);
+    f.serial = Get<uint64_t>(s, 0x38);
+  } else {
+    return std::nullopt;
+  }
+  if (f.sectors <= 0 || f.bytes_per_sector == 0 || f.sectors_per_cluster == 0) return std::nullopt;
+  return f;
+}
+
 base::Status NeedOut(std::span<std::byte> out, size_t n) {
   if (out.size() < n) return base::Fail(win::Errno(win::ERROR_INSUFFICIENT_BUFFER));
   return {};
@@ -175,8 +218,12 @@ class VolumeObject : public Object {
   base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off) override {
     if (!(access_ & win::GENERIC_READ)) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
     if (off % 512 != 0 || buf.size() % 512 != 0) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
-    if (off >= static_cast<uint64_t>(v_.length)) return size_t{0};
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), v_.length - off));
+    // As a mounted file system checks reads of its volume: up to its own end only, unless this
+    // handle was given FSCTL_ALLOW_EXTENDED_DASD_IO. A read from the end on is the end of file
+    // (no bytes), one across it is cut short.
+    const uint64_t end = extended_ ? static_cast<uint64_t>(v_.length) : ReadableEnd();
+    if (off >= end) return size_t{0};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
     if (auto st = v_.reader->ReadAt(buf.first(n), static_cast<int64_t>(off)); !st) return base::Fail(st.error());
     return n;
   }
@@ -205,8 +252,11 @@ class VolumeObject : public Object {
         Put<int64_t>(out, de::Extents + de::ExtentLength, v_.length);
         return need;
       }
-      case win::FSCTL_ALLOW_EXTENDED_DASD_IO: return size_t{0};
+      case win::FSCTL_ALLOW_EXTENDED_DASD_IO:
+        extended_ = true;
+        return size_t{0};
       case win::FSCTL_GET_NTFS_VOLUME_DATA: return VolumeData(out);
+      case win::FSCTL_GET_REFS_VOLUME_DATA: return RefsVolumeData(out);
       case win::FSCTL_GET_VOLUME_BITMAP: return Bitmap(in, out, partial);
       default: return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
     }
@@ -220,6 +270,34 @@ class VolumeObject : public Object {
     if (!n) return base::Fail(n.error());
     ntfs_ = std::move(*n);
     return {};
+  }
+
+  // The end of what the file system covers (the whole volume for one whose size is not known).
+  uint64_t ReadableEnd() {
+    std::call_once(fs_once_, [this] {
+      if (v_.file_system == "NTFS" || v_.file_system == "ReFS") fs_ = ReadFsSize(v_);
+    });
+    return static_cast<uint64_t>(fs_ ? std::min(fs_->End(), v_.length) : v_.length);
+  }
+
+  // REFS_VOLUME_DATA_BUFFER from the boot sector; the free clusters are not counted.
+  base::Result<size_t> RefsVolumeData(std::span<std::byte> out) {
+    namespace rv = win::refs_volume_data;
+    if (v_.file_system != "ReFS") return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
+    if (auto st = NeedOut(out, rv::kSize); !st) return base::Fail(st.error());
+    ReadableEnd();
+    if (!fs_) return base::Fail(win::Errno(win::ERROR_UNRECOGNIZED_VOLUME));
+    std::memset(out.data(), 0, rv::kSize);
+    Put<uint32_t>(out, rv::ByteCount, rv::kSize);
+    Put<uint32_t>(out, rv::MajorVersion, fs_->major);
+    Put<uint32_t>(out, rv::MinorVersion, fs_->minor);
+    Put<uint32_t>(out, rv::BytesPerPhysicalSector, fs_->bytes_per_sector);
+    Put<uint64_t>(out, rv::VolumeSerialNumber, fs_->serial);
+    Put<int64_t>(out, rv::NumberSectors, fs_->sectors);
+    Put<int64_t>(out, rv::TotalClusters, fs_->Clusters());
+    Put<uint32_t>(out, rv::BytesPerSector, fs_->bytes_per_sector);
+    Put<uint32_t>(out, rv::BytesPerCluster, static_cast<uint32_t>(fs_->BytesPerCluster()));
+    return rv::kSize;
   }
 
   base::Result<size_t> VolumeData(std::span<std::byte> out) {
@@ -302,6 +380,9 @@ class VolumeObject : public Object {
  private:
   VolumeView v_;
   uint32_t access_;
+  std::atomic<bool> extended_{false};  // FSCTL_ALLOW_EXTENDED_DASD_IO was sent on this handle
+  std::once_flag fs_once_;
+  std::optional<FsSize> fs_;
   std::unique_ptr<Ntfs> ntfs_;
   ntfs_attr* bitmap_ = nullptr;
   bool counted_ = false;  // the free clusters have been counted

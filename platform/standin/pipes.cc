@@ -1,13 +1,14 @@
 // Named pipes of the stand-in: Unix domain sockets of type SOCK_SEQPACKET (which keeps message
-// boundaries, as a message-mode pipe does) in <host>/pipes. The security descriptor becomes the
+// boundaries, as a message-mode pipe does) in <host>/pipes/<name>/, one per instance that waits
+// for a client, beside the lock file of the process that serves the name. The security descriptor becomes the
 // socket's permissions: LocalSystem the owner, Administrators the group, interactive users and
 // everyone the others. Who is at the other end comes from the socket's peer credentials: uid 0
 // and members of the groups sudo, wheel and admin count as administrators.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 
 #include "internal/base/text.h"
 #include "platform/standin/parts.h"
+#include "platform/win/files.h"
 #include "platform/win/pipes.h"
 
 namespace standin {
@@ -35,7 +37,6 @@ namespace {
 
 constexpr uint32_t ERROR_NO_TOKEN = 1008;
 constexpr uint32_t ERROR_NONE_MAPPED = 1332;
-constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
 constexpr char kSidPrefix[] = "S-1-5-21-3623811015-3361044348-30300820-";
 
@@ -82,17 +83,17 @@ base::Result<mode_t> ModeOf(std::string_view sddl) {
   return mode | 0600;  // the server's own account keeps its access
 }
 
-// The listening socket behind every instance of one pipe name in this process. The lock file
-// tells other processes that the name is taken.
+// One served pipe name in this process: the lock file that tells other processes the name is
+// taken, and the folder of the instances' sockets. It lives as long as any instance of the name
+// (a handle, or a call still waiting on a closed one), as the name does on Windows.
 struct Listener {
-  int fd = -1;
+  std::string dir;  // <pipes>/<name>, one socket per instance that waits for a client
   int lock = -1;
-  std::string path;
+  uint32_t max_instances = 255;
+  std::mutex mu;
+  uint32_t instances = 0;
+  uint64_t next_id = 0;
   ~Listener() {
-    if (fd >= 0) {
-      ::unlink(path.c_str());
-      ::close(fd);
-    }
     if (lock >= 0) ::close(lock);
   }
 };
@@ -114,22 +115,68 @@ base::Result<Peer> PeerOf(int fd) {
   return Peer{cr.uid, cr.gid, cr.pid};
 }
 
-base::Result<size_t> RecvMessage(int fd, std::span<std::byte> buf) {
+bool SetAddress(sockaddr_un& a, const std::string& path) {
+  a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Waits until fd is readable or ctx ends (then ERROR_OPERATION_ABORTED, as a cancelled request
+// completes on Windows). Without a context the wait has no end but the event.
+base::Status WaitReadable(const base::Context* ctx, int fd) {
   for (;;) {
-    struct iovec iov {buf.data(), buf.size()};
-    struct msghdr mh {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd, &mh, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(win::Errno(errno == ECONNRESET ? win::ERROR_BROKEN_PIPE : FromErrno(errno)));
-    }
-    if (n == 0 && buf.size() > 0) return base::Fail(win::Errno(win::ERROR_BROKEN_PIPE));
-    if (mh.msg_flags & MSG_TRUNC) return base::Fail(win::Errno(win::ERROR_MORE_DATA));
-    return static_cast<size_t>(n);
+    if (ctx != nullptr && ctx->Err()) return base::Fail(win::Errno(win::ERROR_OPERATION_ABORTED));
+    struct pollfd p {fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ctx != nullptr ? 20 : -1);
+    if (n < 0 && errno != EINTR) return base::Fail(Sys(errno));
+    if (n > 0) return {};
   }
 }
+
+// One end of a connection: the socket and the part of a message a read left behind.
+class End {
+ public:
+  explicit End(bool message_mode) : message_mode_(message_mode) {}
+  void SetMessageMode(bool on) {
+    std::lock_guard l(mu_);
+    message_mode_ = on;
+  }
+
+  // Reads one message, or what is left of one. In byte mode a message longer than `buf` is cut
+  // and the rest comes with the next read; in message mode such a read fails with ERROR_MORE_DATA
+  // and the rest stays readable.
+  base::Result<size_t> Read(const base::Context* ctx, int fd, std::span<std::byte> buf) {
+    std::lock_guard l(mu_);
+    if (rest_.empty()) {
+      if (auto st = WaitReadable(ctx, fd); !st) return base::Fail(st.error());
+      ssize_t len;
+      do len = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+      while (len < 0 && errno == EINTR);
+      if (len < 0) return base::Fail(win::Errno(errno == ECONNRESET ? win::ERROR_BROKEN_PIPE : FromErrno(errno)));
+      std::vector<std::byte> msg(static_cast<size_t>(len));
+      ssize_t n;
+      do n = ::recv(fd, msg.data(), msg.size(), 0);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return base::Fail(win::Errno(errno == ECONNRESET ? win::ERROR_BROKEN_PIPE : FromErrno(errno)));
+      // A zero-length receive is the other end's close.
+      if (n == 0 && buf.size() > 0) return base::Fail(win::Errno(win::ERROR_BROKEN_PIPE));
+      msg.resize(static_cast<size_t>(n));
+      rest_ = std::move(msg);
+    }
+    size_t take = std::min(buf.size(), rest_.size());
+    std::memcpy(buf.data(), rest_.data(), take);
+    rest_.erase(rest_.begin(), rest_.begin() + static_cast<ptrdiff_t>(take));
+    if (!rest_.empty() && message_mode_) return base::Fail(win::Errno(win::ERROR_MORE_DATA));
+    return take;
+  }
+
+ private:
+  std::mutex mu_;
+  bool message_mode_;
+  std::vector<std::byte> rest_;
+};
 
 base::Result<size_t> SendMessage(int fd, std::span<const std::byte> buf) {
   for (;;) {
@@ -156,41 +203,79 @@ base::Status Drain(int fd) {
   }
 }
 
-// The server's end of one pipe instance.
+// The server's end of one pipe instance. While it waits for a client it has a socket of its own
+// in the name's folder with room for one client, so a client reaches only an instance that is
+// free and every other open finds the instance busy, as on Windows. Closing the handle does not
+// end a wait in Connect; the wait keeps the instance (and so the name) alive until a client comes
+// or its context ends.
 class PipeInstance : public Object {
  public:
-  PipeInstance(std::shared_ptr<Listener> l, size_t in_buffer)
-      : listener_(std::move(l)), in_buffer_(in_buffer), wake_(::eventfd(0, EFD_CLOEXEC)) {}
+  PipeInstance(std::shared_ptr<Listener> l, size_t in_buffer, bool message_mode, bool overlapped, mode_t mode)
+      : listener_(std::move(l)), in_buffer_(in_buffer), overlapped_(overlapped), mode_(mode), end_(message_mode) {}
   ~PipeInstance() override {
+    StopListening();
     if (conn_ >= 0) ::close(conn_);
-    if (wake_ >= 0) ::close(wake_);
+    std::lock_guard l(listener_->mu);
+    --listener_->instances;
   }
 
-  base::Status Connect() {
+  // Makes the socket a client connects to. Called at creation and when a disconnected instance
+  // waits again.
+  base::Status Listen() {
+    std::lock_guard l(mu_);
+    if (listen_ >= 0) return {};
+    std::string path;
+    {
+      std::lock_guard ll(listener_->mu);
+      path = fmt::format("{}/{}-{}", listener_->dir, ::getpid(), listener_->next_id++);
+    }
+    sockaddr_un a;
+    if (!SetAddress(a, path)) return base::Fail(win::Errno(win::ERROR_INVALID_NAME));
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(Sys(errno));
+    // A backlog of 0 leaves room for exactly one waiting client.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(Sys(e));
+    }
+    ::chmod(path.c_str(), mode_);
+    listen_ = fd;
+    path_ = path;
+    return {};
+  }
+
+  base::Status Connect(const base::Context& ctx) {
+    int lfd;
     {
       std::lock_guard l(mu_);
       if (conn_ >= 0) return base::Fail(win::Errno(win::ERROR_PIPE_CONNECTED));
     }
-    for (;;) {
-      struct pollfd p[2] = {{listener_->fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(Sys(errno));
-      if (p[1].revents) return base::Fail(win::Errno(ERROR_OPERATION_ABORTED));
-      int c = ::accept4(listener_->fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return base::Fail(Sys(errno));
-      }
+    if (auto st = Listen(); !st) return st;
+    {
       std::lock_guard l(mu_);
-      conn_ = c;
-      return {};
+      lfd = listen_;
     }
-  }
-  // Closing the handle ends a wait in Connect of another task.
-  void OnClose() override {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    // A client that came before the wait: ERROR_PIPE_CONNECTED, as on Windows.
+    bool waited = false;
+    for (;;) {
+      struct pollfd p {lfd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        std::lock_guard l(mu_);
+        // Gone from the folder first, so that no second client queues behind this one.
+        ::unlink(path_.c_str());
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        int e = errno;
+        StopListeningLocked();
+        if (c < 0) return base::Fail(Sys(e));
+        conn_ = c;
+        if (!waited) return base::Fail(win::Errno(win::ERROR_PIPE_CONNECTED));
+        return {};
+      }
+      // Only an overlapped instance can be cancelled; a synchronous one waits for a client.
+      if (auto st = WaitReadable(overlapped_ ? &ctx : nullptr, lfd); !st) return st;
+      waited = true;
+    }
   }
   base::Status Disconnect() {
     std::lock_guard l(mu_);
@@ -204,14 +289,17 @@ class PipeInstance : public Object {
     std::lock_guard l(mu_);
     return conn_;
   }
+  bool overlapped() const { return overlapped_; }
+  void SetMessageMode(bool on) { end_.SetMessageMode(on); }
 
-  base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t) override {
+  base::Result<size_t> Read(const base::Context* ctx, std::span<std::byte> buf) {
     int c = conn();
     if (c < 0) return base::Fail(win::Errno(win::ERROR_PIPE_NOT_CONNECTED));
     // A message larger than the input buffer fails as a message-mode read does.
     if (buf.size() > in_buffer_) buf = buf.first(in_buffer_);
-    return RecvMessage(c, buf);
+    return end_.Read(ctx, c, buf);
   }
+  base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t) override { return Read(nullptr, buf); }
   base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t) override {
     int c = conn();
     if (c < 0) return base::Fail(win::Errno(win::ERROR_PIPE_NOT_CONNECTED));
@@ -224,25 +312,52 @@ class PipeInstance : public Object {
   }
 
  private:
+  void StopListening() {
+    std::lock_guard l(mu_);
+    StopListeningLocked();
+  }
+  // A client still waiting in the socket's queue loses its connection, as it does when the
+  // instance it reached is closed on Windows.
+  void StopListeningLocked() {
+    if (listen_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(listen_);
+    listen_ = -1;
+  }
+
   std::shared_ptr<Listener> listener_;
   size_t in_buffer_;
-  int wake_;
+  bool overlapped_;
+  mode_t mode_;
+  End end_;
   std::mutex mu_;
+  int listen_ = -1;
+  std::string path_;
   int conn_ = -1;
 };
 
 // The client's end.
 class PipeClient : public Object {
  public:
-  explicit PipeClient(int fd) : fd_(fd) {}
+  PipeClient(int fd, uint32_t access) : fd_(fd), access_(access), end_(false) {}
   ~PipeClient() override { ::close(fd_); }
-  base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t) override { return RecvMessage(fd_, buf); }
+  base::Result<size_t> Read(const base::Context* ctx, std::span<std::byte> buf) { return end_.Read(ctx, fd_, buf); }
+  base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t) override { return Read(nullptr, buf); }
   base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t) override { return SendMessage(fd_, buf); }
   base::Status Flush() override { return Drain(fd_); }
+  base::Status SetMessageMode(bool on) {
+    if ((access_ & (win::GENERIC_WRITE | win::FILE_WRITE_ATTRIBUTES)) == 0) {
+      return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
+    }
+    end_.SetMessageMode(on);
+    return {};
+  }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  uint32_t access_;
+  End end_;
 };
 
 struct Token : Object {
@@ -253,30 +368,43 @@ struct Token : Object {
 class PipeDevices : public DeviceProvider {
  public:
   explicit PipeDevices(Host& host) : host_(host) {}
-  std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t) override {
+  std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t access) override {
+    using R = base::Result<std::shared_ptr<Object>>;
     if (path.size() <= sizeof kPipePrefix - 1 || !base::EqualFoldASCII(path.substr(0, sizeof kPipePrefix - 1), kPipePrefix)) {
       return std::nullopt;
     }
-    std::string name = base::ToLowerASCII(path.substr(sizeof kPipePrefix - 1));
-    std::string sock = PipeDir(host_) + "/" + name;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Result<std::shared_ptr<Object>>(base::Fail(Sys(errno)));
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof a.sun_path) {
-      ::close(fd);
-      return base::Result<std::shared_ptr<Object>>(base::Fail(win::Errno(win::ERROR_INVALID_NAME)));
+    std::string dir = PipeDir(host_) + "/" + base::ToLowerASCII(path.substr(sizeof kPipePrefix - 1));
+    // Any instance that waits for a client will do; one that is taken has no room.
+    if (DIR* d = ::opendir(dir.c_str())) {
+      std::vector<std::string> socks;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != ".." && n != ".lock") socks.emplace_back(n);
+      }
+      ::closedir(d);
+      for (const auto& n : socks) {
+        sockaddr_un a;
+        if (!SetAddress(a, dir + "/" + n)) return R(base::Fail(win::PathError("open", path, win::ERROR_INVALID_NAME)));
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return R(base::Fail(Sys(errno)));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          int fl = ::fcntl(fd, F_GETFL);
+          ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+          return R(std::make_shared<PipeClient>(fd, access));
+        }
+        int e = errno;
+        ::close(fd);
+        if (e == EACCES || e == EPERM) return R(base::Fail(win::PathError("open", path, win::ERROR_ACCESS_DENIED)));
+      }
     }
-    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      int e = errno;
-      ::close(fd);
-      uint32_t code = (e == ENOENT || e == ECONNREFUSED) ? win::ERROR_FILE_NOT_FOUND
-                      : e == EAGAIN                       ? win::ERROR_PIPE_BUSY
-                                                          : FromErrno(e);
-      return base::Result<std::shared_ptr<Object>>(base::Fail(win::PathError("open", path, code)));
+    // No free instance: busy while a server holds the name, else there is no such pipe.
+    bool served = false;
+    int lock = ::open((dir + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock >= 0) {
+      served = ::flock(lock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(lock);
     }
-    return base::Result<std::shared_ptr<Object>>(std::make_shared<PipeClient>(fd));
+    return R(base::Fail(win::PathError("open", path, served ? win::ERROR_PIPE_BUSY : win::ERROR_FILE_NOT_FOUND)));
   }
 
  private:
@@ -287,8 +415,9 @@ class StandinPipes : public win::Pipes {
  public:
   explicit StandinPipes(Host& host) : host_(host) { host.AddDeviceProvider(std::make_unique<PipeDevices>(host)); }
 
-  base::Result<win::Handle> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t, uint32_t, uint32_t,
-                                            uint32_t in_buffer, uint32_t, std::string_view sddl) override {
+  base::Result<win::Handle> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t pipe_mode,
+                                            uint32_t max_instances, uint32_t, uint32_t in_buffer, uint32_t,
+                                            std::string_view sddl) override {
     if (name.size() <= sizeof kPipePrefix - 1 || !base::EqualFoldASCII(name.substr(0, sizeof kPipePrefix - 1), kPipePrefix)) {
       return base::Fail(win::Errno(win::ERROR_INVALID_NAME));
     }
@@ -300,18 +429,45 @@ class StandinPipes : public win::Pipes {
     std::shared_ptr<Listener> lis = slot.lock();
     if (lis && (open_mode & win::FILE_FLAG_FIRST_PIPE_INSTANCE)) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
     if (!lis) {
-      auto made = Listen(key, *mode);
+      auto made = Take(key, max_instances);
       if (!made) return base::Fail(made.error());
       lis = *made;
       slot = lis;
     }
-    return host_.handles().Add(std::make_shared<PipeInstance>(lis, in_buffer == 0 ? 4096 : in_buffer));
+    {
+      std::lock_guard ll(lis->mu);
+      if (lis->instances >= lis->max_instances) return base::Fail(win::Errno(win::ERROR_PIPE_BUSY));
+      ++lis->instances;
+    }
+    auto inst = std::make_shared<PipeInstance>(lis, in_buffer == 0 ? 4096 : in_buffer,
+                                               (pipe_mode & win::PIPE_READMODE_MESSAGE) != 0,
+                                               (open_mode & win::FILE_FLAG_OVERLAPPED) != 0, *mode);
+    if (auto st = inst->Listen(); !st) return base::Fail(st.error());
+    return host_.handles().Add(std::move(inst));
   }
 
-  base::Status ConnectNamedPipe(win::Handle pipe) override {
+  base::Status ConnectNamedPipe(const base::Context& ctx, win::Handle pipe) override {
     auto inst = Instance(pipe);
     if (!inst) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-    return inst->Connect();
+    return inst->Connect(ctx);
+  }
+  base::Result<size_t> ReadFile(const base::Context& ctx, win::Handle pipe, std::span<std::byte> buf) override {
+    auto obj = host_.handles().Get(pipe);
+    if (auto inst = std::dynamic_pointer_cast<PipeInstance>(obj)) {
+      return inst->Read(inst->overlapped() ? &ctx : nullptr, buf);
+    }
+    if (auto c = std::dynamic_pointer_cast<PipeClient>(obj)) return c->Read(&ctx, buf);
+    return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+  }
+  base::Status SetNamedPipeHandleState(win::Handle pipe, uint32_t read_mode) override {
+    if (read_mode & ~win::PIPE_READMODE_MESSAGE) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    auto obj = host_.handles().Get(pipe);
+    if (auto inst = std::dynamic_pointer_cast<PipeInstance>(obj)) {
+      inst->SetMessageMode(read_mode != 0);
+      return {};
+    }
+    if (auto c = std::dynamic_pointer_cast<PipeClient>(obj)) return c->SetMessageMode(read_mode != 0);
+    return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
   }
   base::Status DisconnectNamedPipe(win::Handle pipe) override {
     auto inst = Instance(pipe);
@@ -402,34 +558,28 @@ class StandinPipes : public win::Pipes {
     return false;
   }
 
-  // REQUIRES: g_mu held.
-  base::Result<std::shared_ptr<Listener>> Listen(const std::string& key, mode_t mode) {
+  // Takes the name for this process: its folder and lock. REQUIRES: g_mu held.
+  base::Result<std::shared_ptr<Listener>> Take(const std::string& key, uint32_t max_instances) {
     std::string dir = PipeDir(host_);
     ::mkdir(dir.c_str(), 0755);
     auto l = std::make_shared<Listener>();
-    l->path = dir + "/" + key;
-    std::string lockpath = l->path + ".lock";
-    l->lock = ::open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    l->dir = dir + "/" + key;
+    l->max_instances = max_instances == 0 ? 255 : max_instances;
+    ::mkdir(l->dir.c_str(), 0755);
+    ::chmod(l->dir.c_str(), 0755);
+    std::string lockpath = l->dir + "/.lock";
+    l->lock = ::open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (l->lock < 0) return base::Fail(Sys(errno));
     // Another process serving the name holds the lock: the name is taken.
     if (::flock(l->lock, LOCK_EX | LOCK_NB) != 0) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
-    ::unlink(l->path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(Sys(errno));
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    if (l->path.size() >= sizeof a.sun_path) {
-      ::close(fd);
-      return base::Fail(win::Errno(win::ERROR_INVALID_NAME));
+    // Sockets left by a process that ended without closing its instances.
+    if (DIR* d = ::opendir(l->dir.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != ".." && n != ".lock") ::unlink((l->dir + "/" + std::string(n)).c_str());
+      }
+      ::closedir(d);
     }
-    std::memcpy(a.sun_path, l->path.c_str(), l->path.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(Sys(e));
-    }
-    ::chmod(l->path.c_str(), mode);
-    l->fd = fd;
     return l;
   }
 

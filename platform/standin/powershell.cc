@@ -1,7 +1,9 @@
 // The stand-in's Windows PowerShell: decodes -EncodedCommand (base64 of UTF-16LE), reads the
 // script's naming comment and hands it to that script's handler, which answers the script's
 // contract against the host. A script without a handler fails as a broken script would: exit
-// code 1 and a message on standard error.
+// code 1 and a message on standard error. As Windows PowerShell writing to a pipe does, it
+// writes both streams in the OEM code page (850 here, that of a Western European Windows) unless
+// the script set [Console]::OutputEncoding to UTF-8.
 #include <algorithm>
 #include <mutex>
 
@@ -37,6 +39,48 @@ std::string DecodeScript(std::string_view b64, bool& ok) {
     w.push_back(static_cast<char16_t>(std::to_integer<uint16_t>((*bytes)[i]) | std::to_integer<uint16_t>((*bytes)[i + 1]) << 8));
   }
   return base::FromUTF16(w);
+}
+
+// The upper half of code page 850.
+constexpr char16_t kCP850[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00F8,
+    0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x00E3, 0x00C3, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB,
+    0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580, 0x00D3, 0x00DF,
+    0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, 0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2,
+    0x25A0, 0x00A0,
+};
+
+// UTF-8 text in code page 850; a character the code page lacks becomes "?", as the console's
+// conversion does.
+std::string ToOEM(std::string_view utf8) {
+  std::string out;
+  for (char16_t c : base::ToUTF16(utf8)) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const char16_t* p = std::find(std::begin(kCP850), std::end(kCP850), c);
+    out += p == std::end(kCP850) ? '?' : static_cast<char>(0x80 + (p - std::begin(kCP850)));
+  }
+  return out;
+}
+
+// Whether a line of the script sets the console's output encoding to UTF-8.
+bool SetsUTF8Output(std::string_view script) {
+  std::string s = base::ToLowerASCII(script);
+  for (size_t at = s.find("[console]::outputencoding"); at != std::string::npos;
+       at = s.find("[console]::outputencoding", at + 1)) {
+    size_t eol = s.find('\n', at);
+    std::string_view line = std::string_view(s).substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos && line.find("utf8", eq) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,6 +189,10 @@ base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::Proc
     return {};
   }
   (*h)(host, ctx, run, out);
+  if (!SetsUTF8Output(run.text)) {
+    out.out = ToOEM(out.out);
+    out.err = ToOEM(out.err);
+  }
   return {};
 }
 

@@ -109,8 +109,7 @@ class StandinProcesses : public win::Processes {
     if (verb == "runas") {
       // Nobody is there to accept the consent prompt: it is declined, unless host.json says
       // "declineElevation": false (the elevated copy is then taken as started, not run).
-      const auto* d = base::Member(host_.description(), "declineElevation");
-      if (!(d && d->is_boolean() && !d->get<bool>())) return base::Fail(win::Errno(win::ERROR_CANCELLED));
+      if (host_.description().declineElevation) return base::Fail(win::Errno(win::ERROR_CANCELLED));
     }
     return {};
   }

@@ -192,28 +192,20 @@ void Merge(base::Json& into, const base::Json& over) {
   }
 }
 
-base::Json DefaultRegistry(const base::Json& desc) {
-  const base::Json* w = base::Member(desc, "windows");
-  auto text = [&](const char* k, const char* def) {
-    const base::Json* v = w ? base::Member(*w, k) : nullptr;
-    return v && v->is_string() ? v->get<std::string>() : std::string(def);
-  };
-  auto number = [&](const char* k, uint64_t def) {
-    const base::Json* v = w ? base::Member(*w, k) : nullptr;
-    return v && v->is_number_integer() ? v->get<uint64_t>() : def;
-  };
-  uint64_t build = number("build", 22631);
+base::Json DefaultRegistry(const HostDescription& desc) {
+  const WindowsDescription& w = desc.windows;
+  uint64_t build = w.build;
   auto sz = [](std::string s) { return base::Json{{"type", "REG_SZ"}, {"data", std::move(s)}}; };
   auto dw = [](uint64_t x) { return base::Json{{"type", "REG_DWORD"}, {"data", x}}; };
   base::Json values = {
-      {"ProductName", sz(text("productName", "Windows 10 Pro"))},
-      {"EditionID", sz(text("editionId", "Professional"))},
-      {"DisplayVersion", sz(text("displayVersion", "23H2"))},
-      {"CurrentMajorVersionNumber", dw(number("major", 10))},
-      {"CurrentMinorVersionNumber", dw(number("minor", 0))},
+      {"ProductName", sz(w.productName)},
+      {"EditionID", sz(w.editionId)},
+      {"DisplayVersion", sz(w.displayVersion)},
+      {"CurrentMajorVersionNumber", dw(w.major)},
+      {"CurrentMinorVersionNumber", dw(w.minor)},
       {"CurrentBuildNumber", sz(std::to_string(build))},
       {"CurrentBuild", sz(std::to_string(build))},
-      {"UBR", dw(number("ubr", 4602))},
+      {"UBR", dw(w.ubr)},
       {"InstallationType", sz("Client")},
   };
   base::Json ntcv = {{"keys", base::Json::object()}, {"values", values}};
@@ -238,7 +230,7 @@ base::Json DefaultRegistry(const base::Json& desc) {
       {"HKEY_CLASSES_ROOT", empty},
       {"HKEY_USERS", {{"keys", {{".DEFAULT", empty}, {"S-1-5-18", empty}}}, {"values", base::Json::object()}}},
   };
-  if (const base::Json* extra = base::Member(desc, "registry")) Merge(reg, *extra);
+  Merge(reg, desc.registry);
   return reg;
 }
 

@@ -3,10 +3,13 @@
 // others); an unelevated one holds what a standard user has. Security descriptors are parsed
 // from SDDL; applied to a file or folder they become the nearest POSIX permissions: access
 // granted only to LocalSystem, Administrators and the owner is owner-only (0700 for folders,
-// 0600 for files), access granted to users or everyone opens the group and other bits, and an
-// empty DACL that is not protected takes what the parent folder grants.
+// 0600 for files), access granted to users or everyone opens the group and other bits, an empty
+// DACL that is not protected takes what the parent folder grants, and a folder's inheritable
+// entries reach everything below it, through links too.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -200,6 +203,52 @@ base::Result<win::SecurityDescriptor> ParseSDDL(std::string_view s) {
   return sd;
 }
 
+// The POSIX bits that allowed entries grant: only LocalSystem, Administrators and the owner
+// means owner-only; anyone else opens the group and other bits too. `applies` picks the entries.
+template <class Pred>
+mode_t ModeOf(const win::Acl& dacl, Pred applies) {
+  mode_t mode = 0;
+  for (const auto& a : dacl.aces) {
+    if (a.type != win::ACCESS_ALLOWED_ACE_TYPE || !applies(a)) continue;
+    mode_t bits = 0;
+    if (a.mask & (0x80000000 | 0x10000000 | 0x0001)) bits |= 4;
+    if (a.mask & (0x40000000 | 0x10000000 | 0x0002)) bits |= 2;
+    if (a.mask & (0x20000000 | 0x10000000 | 0x0020)) bits |= 1;
+    if (a.sid == win::SID_LOCAL_SYSTEM || a.sid == win::SID_ADMINISTRATORS || a.sid == "S-1-3-4" || a.sid == "S-1-3-0") {
+      mode |= bits << 6;
+    } else {
+      mode |= bits << 6 | bits << 3 | bits;
+    }
+  }
+  return mode;
+}
+
+// SetNamedSecurityInfoW passes a folder's inheritable entries on to everything below it (the
+// descriptors of the children are not modelled, so none counts as protected). Windows opens each
+// child by its name: a junction or symbolic link below is followed to its target, and a hard link
+// is the same file as its other names, so what the folder passes on reaches a link's target.
+void Propagate(const std::string& dir, mode_t files, mode_t folders, std::set<std::pair<dev_t, ino_t>>& seen) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string real = dir + "/" + n;
+    struct stat st;
+    if (::stat(real.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::chmod(real.c_str(), folders);
+      Propagate(real, files, folders, seen);
+    } else {
+      ::chmod(real.c_str(), files & 0666);
+    }
+  }
+}
+
 bool Contains(std::span<const char* const> list, std::string_view name) {
   for (const char* p : list) {
     if (name == p) return true;
@@ -288,24 +337,23 @@ class StandinSecurity : public win::Security {
       struct stat ps;
       mode = ::stat(parent.empty() ? "/" : parent.c_str(), &ps) == 0 ? (ps.st_mode & 0777) : 0700;
     } else {
-      mode = 0;
-      for (const auto& a : dacl->aces) {
-        if (a.type != win::ACCESS_ALLOWED_ACE_TYPE || (a.flags & win::INHERIT_ONLY_ACE)) continue;
-        mode_t bits = 0;
-        if (a.mask & (0x80000000 | 0x10000000 | 0x0001)) bits |= 4;
-        if (a.mask & (0x40000000 | 0x10000000 | 0x0002)) bits |= 2;
-        if (a.mask & (0x20000000 | 0x10000000 | 0x0020)) bits |= 1;
-        if (a.sid == win::SID_LOCAL_SYSTEM || a.sid == win::SID_ADMINISTRATORS || a.sid == "S-1-3-4" || a.sid == "S-1-3-0") {
-          mode |= bits << 6;
-        } else {
-          mode |= bits << 6 | bits << 3 | bits;
-        }
-      }
+      mode = ModeOf(*dacl, [](const win::Ace& a) { return !(a.flags & win::INHERIT_ONLY_ACE); });
     }
     if (!dir) mode &= 0666;
     if (::chmod(m->real.c_str(), mode) != 0) return base::Fail(win::Errno(FromErrno(errno)));
+    bool inheritable = dacl != nullptr && std::any_of(dacl->aces.begin(), dacl->aces.end(), [](const win::Ace& a) {
+      return (a.flags & (win::OBJECT_INHERIT_ACE | win::CONTAINER_INHERIT_ACE)) != 0;
+    });
+    if (dir && inheritable) {
+      std::set<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+      Propagate(m->real, ModeOf(*dacl, [](const win::Ace& a) { return (a.flags & win::OBJECT_INHERIT_ACE) != 0; }),
+                ModeOf(*dacl, [](const win::Ace& a) { return (a.flags & win::CONTAINER_INHERIT_ACE) != 0; }), seen);
+    }
     return {};
   }
+
+  // No roots of the host's own: OpenSSL's trusted certificates of the machine serve instead.
+  base::Result<std::vector<std::string>> SystemRootCertificates() override { return std::vector<std::string>{}; }
 
  private:
   Host& host_;

@@ -1,17 +1,34 @@
 // A tiny service for the stand-in's service-manager tests: reports running, then stops when
-// asked, with exit code 7 so the test sees the code travel.
+// asked, with exit code 7 so the test sees the code travel. Its arguments change what it does at
+// a system shutdown: "preshutdown" also accepts SERVICE_ACCEPT_PRESHUTDOWN and stops on it;
+// "stubborn" takes the shutdown controls but does not stop on them; "name=X" runs as the service
+// X instead of "TestSvc". Every control it receives is written to standard output.
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/win/host.h"
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool pre = std::find(args.begin(), args.end(), "preshutdown") != args.end();
+  bool stubborn = std::find(args.begin(), args.end(), "stubborn") != args.end();
+  std::string name = "TestSvc";
+  for (const auto& a : args) {
+    if (a.starts_with("name=")) name = a.substr(5);
+  }
   auto& s = win::Default().services();
-  auto st = s.RunServiceDispatcher("TestSvc", [](const std::vector<std::string>&, base::Chan<win::ServiceChangeRequest>& req,
-                                                 const std::function<void(const win::ServiceStatus&)>& report) {
-    report({.current_state = win::SERVICE_RUNNING,
-            .controls_accepted = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN});
+  auto st = s.RunServiceDispatcher(name, [&](const std::vector<std::string>&, base::Chan<win::ServiceChangeRequest>& req,
+                                                  const std::function<void(const win::ServiceStatus&)>& report) {
+    uint32_t accepted = win::SERVICE_ACCEPT_STOP | win::SERVICE_ACCEPT_SHUTDOWN;
+    if (pre) accepted |= win::SERVICE_ACCEPT_PRESHUTDOWN;
+    report({.current_state = win::SERVICE_RUNNING, .controls_accepted = accepted});
     while (auto r = req.Recv()) {
-      if (r->cmd == win::SERVICE_CONTROL_STOP || r->cmd == win::SERVICE_CONTROL_SHUTDOWN) {
+      std::printf("control %u\n", r->cmd);
+      std::fflush(stdout);
+      bool shutdown = r->cmd == win::SERVICE_CONTROL_SHUTDOWN || r->cmd == win::SERVICE_CONTROL_PRESHUTDOWN;
+      if (r->cmd == win::SERVICE_CONTROL_STOP || (shutdown && !stubborn)) {
         report({.current_state = win::SERVICE_STOP_PENDING, .wait_hint = 30000});
         break;
       }

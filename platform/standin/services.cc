@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/text.h"
 #include "platform/standin/parts.h"
+#include "platform/win/registry.h"
 #include "platform/win/services.h"
 
 extern char** environ;
@@ -184,35 +186,27 @@ class StandinServices : public win::Services {
   }
 
   base::Status ChangeServiceConfig(win::Handle service, const win::ServiceConfig& config) override {
-    auto s = Svc(service);
-    if (!s) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-    if (!(s->access & win::SERVICE_CHANGE_CONFIG)) return base::Fail(Denied());
-    Lock l(*this);
-    Json t = Table();
-    if (!t.contains(s->name)) return base::Fail(win::Errno(win::ERROR_SERVICE_DOES_NOT_EXIST));
-    Json j = ToJson(config);
-    for (const char* keep : {"failureActions", "failureResetSeconds", "deleted"}) {
-      if (t[s->name].contains(keep)) j[keep] = t[s->name][keep];
-    }
-    t[s->name] = j;
-    SaveTable(t);
-    return {};
+    return ChangeEntry(service, [&](Json& e) {
+      Json j = ToJson(config);
+      for (const char* keep : {"failureActions", "failureResetSeconds", "preshutdownTimeoutMs", "deleted"}) {
+        if (e.contains(keep)) j[keep] = e[keep];
+      }
+      e = j;
+    });
   }
 
   base::Status SetFailureActions(win::Handle service, const std::vector<win::ServiceAction>& actions,
                                  uint32_t reset_period_s) override {
-    auto s = Svc(service);
-    if (!s) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-    if (!(s->access & win::SERVICE_CHANGE_CONFIG)) return base::Fail(Denied());
-    Lock l(*this);
-    Json t = Table();
-    if (!t.contains(s->name)) return base::Fail(win::Errno(win::ERROR_SERVICE_DOES_NOT_EXIST));
-    Json a = Json::array();
-    for (const auto& x : actions) a.push_back(Json{{"type", x.type}, {"delayMs", x.delay_ms}});
-    t[s->name]["failureActions"] = a;
-    t[s->name]["failureResetSeconds"] = reset_period_s;
-    SaveTable(t);
-    return {};
+    return ChangeEntry(service, [&](Json& e) {
+      Json a = Json::array();
+      for (const auto& x : actions) a.push_back(Json{{"type", x.type}, {"delayMs", x.delay_ms}});
+      e["failureActions"] = a;
+      e["failureResetSeconds"] = reset_period_s;
+    });
+  }
+
+  base::Status SetPreshutdownTimeout(win::Handle service, uint32_t timeout_ms) override {
+    return ChangeEntry(service, [&](Json& e) { e["preshutdownTimeoutMs"] = timeout_ms; });
   }
 
   base::Status StartService(win::Handle service, const std::vector<std::string>& args) override {
@@ -265,18 +259,25 @@ class StandinServices : public win::Services {
         !(s->access & win::SERVICE_STOP)) {
       return base::Fail(Denied());
     }
+    // Only the system itself sends the shutdown controls (ShutDownServices).
+    if (control == win::SERVICE_CONTROL_SHUTDOWN || control == win::SERVICE_CONTROL_PRESHUTDOWN) {
+      return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    }
     win::ServiceStatus st = Status(s->name);
     if (st.current_state == win::SERVICE_STOPPED) return base::Fail(win::Errno(win::ERROR_SERVICE_NOT_ACTIVE));
-    bool accepted = control == win::SERVICE_CONTROL_INTERROGATE ||
-                    ((control == win::SERVICE_CONTROL_STOP) && (st.controls_accepted & win::SERVICE_ACCEPT_STOP)) ||
-                    ((control == win::SERVICE_CONTROL_SHUTDOWN) && (st.controls_accepted & win::SERVICE_ACCEPT_SHUTDOWN)) ||
-                    (control != win::SERVICE_CONTROL_STOP && control != win::SERVICE_CONTROL_SHUTDOWN);
-    if (!accepted) return base::Fail(win::Errno(win::ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
-    // One message: the control; one reply: the status after the handler took it.
+    if (control == win::SERVICE_CONTROL_STOP && !(st.controls_accepted & win::SERVICE_ACCEPT_STOP)) {
+      return base::Fail(win::Errno(win::ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    }
+    return Send(s->name, control);
+  }
+
+  // Hands a control to the running service's dispatcher: one message, the control; one reply,
+  // the status after the handler took it.
+  base::Result<win::ServiceStatus> Send(const std::string& name, uint32_t control) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
-    std::string path = Dir() + "/" + s->name + ".ctl";
+    std::string path = Dir() + "/" + name + ".ctl";
     std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path - 1));
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       if (fd >= 0) ::close(fd);
@@ -417,7 +418,80 @@ class StandinServices : public win::Services {
     return {};
   }
 
+  // What the system does to the running services when it shuts down (ShutDownServices).
+  std::vector<std::string> ShutDown() {
+    using Clock = std::chrono::steady_clock;
+    Json t;
+    {
+      Lock l(*this);
+      t = Table();
+    }
+    std::vector<std::string> running;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      if (Status(it.key()).current_state != win::SERVICE_STOPPED) running.push_back(it.key());
+    }
+    auto stopped = [&](const std::string& n) { return Status(n).current_state == win::SERVICE_STOPPED; };
+    auto waitAll = [&](std::vector<std::pair<std::string, Clock::time_point>> w) {
+      for (;;) {
+        std::erase_if(w, [&](const auto& p) { return stopped(p.first) || Clock::now() >= p.second; });
+        if (w.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    // The services that accept it get SERVICE_CONTROL_PRESHUTDOWN, and their own time-out to stop.
+    std::vector<std::pair<std::string, Clock::time_point>> pre;
+    for (const auto& n : running) {
+      if (!(Status(n).controls_accepted & win::SERVICE_ACCEPT_PRESHUTDOWN)) continue;
+      uint32_t ms = kDefaultPreshutdownMs;
+      if (t[n].contains("preshutdownTimeoutMs") && t[n]["preshutdownTimeoutMs"].is_number()) {
+        ms = t[n]["preshutdownTimeoutMs"].get<uint32_t>();
+      }
+      if (Send(n, win::SERVICE_CONTROL_PRESHUTDOWN)) pre.emplace_back(n, Clock::now() + std::chrono::milliseconds(ms));
+    }
+    waitAll(std::move(pre));
+    // Then those still running that accept it get SERVICE_CONTROL_SHUTDOWN, and together about
+    // 20 s (WaitToKillServiceTimeout), whatever their wait hints say.
+    auto until = Clock::now() + std::chrono::milliseconds(WaitToKillMs());
+    std::vector<std::pair<std::string, Clock::time_point>> shut;
+    for (const auto& n : running) {
+      win::ServiceStatus st = Status(n);
+      if (st.current_state == win::SERVICE_STOPPED || !(st.controls_accepted & win::SERVICE_ACCEPT_SHUTDOWN)) continue;
+      if (Send(n, win::SERVICE_CONTROL_SHUTDOWN)) shut.emplace_back(n, until);
+    }
+    waitAll(std::move(shut));
+    // The processes still there are ended.
+    std::vector<std::string> ended;
+    for (const auto& n : running) {
+      win::ServiceStatus st = Status(n);
+      if (st.current_state == win::SERVICE_STOPPED || st.process_id == 0) continue;
+      ::kill(static_cast<pid_t>(st.process_id), SIGKILL);
+      ended.push_back(n);
+    }
+    for (const auto& n : ended) {
+      for (int i = 0; i < 500 && Running(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended;
+  }
+
  private:
+  // The pre-shutdown time-out of a service that never set one (current Windows versions; older
+  // ones waited three minutes).
+  static constexpr uint32_t kDefaultPreshutdownMs = 10000;
+
+  // HKLM\SYSTEM\CurrentControlSet\Control "WaitToKillServiceTimeout" (a text, in
+  // milliseconds), 20,000 when it is not set.
+  uint32_t WaitToKillMs() {
+    win::Registry& reg = host_.registry();
+    auto k = reg.OpenKey(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", win::KEY_READ);
+    if (!k) return 20000;
+    win::KeyHandle kh(&reg, *k);
+    auto v = win::GetStringValue(reg, *k, "WaitToKillServiceTimeout");
+    if (!v || v->empty()) return 20000;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(v->c_str(), &end, 10);
+    return end != nullptr && *end == 0 ? static_cast<uint32_t>(ms) : 20000;
+  }
+
   // Serialises changes of the service table between processes.
   class Lock {
    public:
@@ -504,6 +578,18 @@ class StandinServices : public win::Services {
   }
 
   std::shared_ptr<ScmHandle> Scm(win::Handle h) { return std::dynamic_pointer_cast<ScmHandle>(host_.handles().Get(h)); }
+  // One change of a service's configuration through a handle opened with SERVICE_CHANGE_CONFIG.
+  base::Status ChangeEntry(win::Handle service, const std::function<void(Json&)>& edit) {
+    auto s = Svc(service);
+    if (!s) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    if (!(s->access & win::SERVICE_CHANGE_CONFIG)) return base::Fail(Denied());
+    Lock l(*this);
+    Json t = Table();
+    if (!t.contains(s->name)) return base::Fail(win::Errno(win::ERROR_SERVICE_DOES_NOT_EXIST));
+    edit(t[s->name]);
+    SaveTable(t);
+    return {};
+  }
   std::shared_ptr<SvcHandle> Svc(win::Handle h) { return std::dynamic_pointer_cast<SvcHandle>(host_.handles().Get(h)); }
 
   Host& host_;
@@ -512,5 +598,10 @@ class StandinServices : public win::Services {
 }  // namespace
 
 std::unique_ptr<win::Services> NewServices(Host& host) { return std::make_unique<StandinServices>(host); }
+
+std::vector<std::string> ShutDownServices(Host& host) {
+  auto* s = dynamic_cast<StandinServices*>(&host.services());
+  return s != nullptr ? s->ShutDown() : std::vector<std::string>{};
+}
 
 }  // namespace standin

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -87,6 +88,9 @@ std::optional<Snapshot> ReadMeta(const std::string& dir, uint32_t n) {
     s.offset = j->at("offset").get<int64_t>();
     s.length = j->at("length").get<int64_t>();
     s.file_system = j->at("fileSystem").get<std::string>();
+    if (auto c = j->find("created"); c != j->end() && c->is_string()) {
+      if (auto t = base::ParseRFC3339(c->get<std::string>())) s.created = *t;
+    }
     return s;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -339,10 +343,20 @@ void Fails(win::ProcessOutput& out, std::string message) {
   out.err = std::move(message) + "\r\n";
 }
 
-void CreateScript(Host& host, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
+bool CreateAfterKill(const Host& host) {
+  return host.description().shadowCopy.createAfterKill;
+}
+
+void CreateScript(Host& host, const base::Context& ctx, const ScriptRun& run, win::ProcessOutput& out) {
   auto vol = QuotedAfter(run.text, "Volume =");
   if (!vol) vol = QuotedAfter(run.text, "Volume=");
   if (!vol) return Fails(out, "Invoke-CimMethod : Invalid parameter (the script names no Volume)");
+  if (CreateAfterKill(host)) {
+    // The script waits for the method until it is killed; the snapshot service goes on without it.
+    base::WaitAny({&ctx.Done()});
+    CreateSnapshot(host, *vol);
+    return;
+  }
   auto r = CreateSnapshot(host, *vol);
   if (auto* code = std::get_if<uint32_t>(&r)) {
     out.out = fmt::format("ERR {}\r\n", *code);
@@ -359,14 +373,44 @@ void DeleteScript(Host& host, const base::Context&, const ScriptRun& run, win::P
   out.out = "OK\r\n";
 }
 
+// FILETIME (100-ns units since 1601) of the script's "[DateTime]::FromFileTimeUtc(N)".
+std::optional<base::Time> FileTimeIn(std::string_view script) {
+  constexpr std::string_view kCall = "[DateTime]::FromFileTimeUtc(";
+  size_t p = script.find(kCall);
+  if (p == std::string_view::npos) return std::nullopt;
+  p += kCall.size();
+  size_t e = script.find(')', p);
+  if (e == std::string_view::npos || e == p || e - p > 18) return std::nullopt;
+  int64_t ft = 0;
+  for (char c : script.substr(p, e - p)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ft = ft * 10 + (c - '0');
+  }
+  constexpr int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 as FILETIME
+  // Nanoseconds reach from 1678 to 2262.
+  if (ft - kUnixEpoch > INT64_MAX / 100 || ft - kUnixEpoch < INT64_MIN / 100) return std::nullopt;
+  base::Time t;
+  t.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds((ft - kUnixEpoch) * 100));
+  return t;
+}
+
+// The identities of the volume's snapshots taken at or after a time, from VolumeName and
+// InstallDate.
+void FindShadowsScript(Host& host, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
+  auto vol = QuotedAfter(run.text, "$volume =");
+  auto since = FileTimeIn(run.text);
+  if (!vol || !since) return Fails(out, "Get-CimInstance : Invalid query (the script names no volume or time)");
+  std::string line = "OK";
+  for (const Snapshot& s : ListSnapshots(host)) {
+    if (base::EqualFoldASCII(s.volume, *vol) && !s.created.IsZero() && s.created >= *since) line += " " + s.id;
+  }
+  out.out = line + "\r\n";
+}
+
 }  // namespace
 
 std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view volume) {
-  if (const auto* sc = base::Member(host.description(), "shadowCopy")) {
-    if (const auto* rv = base::Member(*sc, "createReturnValue"); rv && rv->is_number_integer() && rv->get<int64_t>() != 0) {
-      return static_cast<uint32_t>(rv->get<int64_t>());
-    }
-  }
+  if (uint32_t rv = host.description().shadowCopy.createReturnValue; rv != 0) return rv;
   std::string dir = Dir(host);
   if (dir.empty()) return uint32_t{12};  // no host folder to keep the snapshot in: provider failure
   const Backing* b = host.disks().FindVolume(volume);
@@ -384,6 +428,7 @@ std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view vol
   for (const auto& s : existing) n = std::max(n, s.number + 1);
   if (!WriteSmall(dir + "/next", std::to_string(n + 1))) return uint32_t{12};
   Snapshot s;
+  s.created = base::Time::NowUTC();
   s.id = NewGUID();
   s.number = n;
   s.device = fmt::format("{}{}", kDevicePrefix, n);
@@ -399,7 +444,7 @@ std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view vol
             ::truncate((d + "/saved").c_str(), s.length) == 0;
   base::Json meta = {{"id", s.id},         {"device", s.device}, {"volume", s.volume},      {"disk", s.disk},
                      {"offset", s.offset}, {"length", s.length}, {"fileSystem", s.file_system},
-                     {"created", base::FormatRFC3339Nano(base::Time::NowUTC())}};
+                     {"created", base::FormatRFC3339Nano(s.created)}};
   ok = ok && WriteSmall(d + "/snapshot.json.tmp", base::DumpJSONIndented(meta)) &&
        ::rename((d + "/snapshot.json.tmp").c_str(), (d + "/snapshot.json").c_str()) == 0;
   if (!ok) {
@@ -440,6 +485,7 @@ void AttachShadows(Host& host) {
 void AddShadowScripts(std::vector<std::pair<std::string, ScriptHandler>>& table) {
   table.emplace_back("shadow-create", CreateScript);
   table.emplace_back("shadow-delete", DeleteScript);
+  table.emplace_back("shadow-find", FindShadowsScript);
 }
 
 }  // namespace standin

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "platform/standin/standin.h"
 
 namespace standin {
@@ -34,11 +35,16 @@ struct Snapshot {
   int64_t offset = 0;  // the volume's byte range on its disk
   int64_t length = 0;
   std::string file_system;
+  base::Time created;  // when it was taken (Win32_ShadowCopy's InstallDate)
 };
 
 // Win32_ShadowCopy.Create with the "ClientAccessible" context: the new snapshot, or the method's
 // return value (3 volume not found, 4 volume not supported, 8 too many shadow copies; host.json
 // "shadowCopy": {"createReturnValue": N} forces N for tests of the failure paths).
+//
+// The creation script's handler knows one more mode, host.json "shadowCopy": {"createAfterKill":
+// true}: the script runs until it is killed, and its snapshot appears after the kill, as the
+// snapshot service finishes a creation whose caller is gone.
 std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view volume);
 // Removes a snapshot by its identity (any case); false when there is none.
 bool DeleteSnapshot(Host& host, std::string_view id);

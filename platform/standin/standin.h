@@ -21,6 +21,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "platform/standin/hostdesc.h"
 #include "platform/win/host.h"
 
 namespace standin {
@@ -38,6 +39,8 @@ class Object {
   virtual base::Status Flush();
   virtual base::Result<uint64_t> Size();
   virtual base::Status SetEndOfFile(uint64_t size);
+  // GetFileInformationByHandle: files and folders answer; devices do not.
+  virtual base::Result<win::HandleFileInfo> Information() { return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION)); }
   // Called when the last handle to it is closed (ends a wait of another task on it).
   virtual void OnClose() {}
 };
@@ -78,8 +81,10 @@ struct MappedPath {
 class Host : public win::Host {
  public:
   // Loads <folder>/host.json. A missing or malformed description is an error naming the file
-  // and the problem.
+  // and the problem ("<folder>/host.json: disks[0].sectorSize: must be 512 or 4096, not -512").
   static base::Result<std::unique_ptr<Host>> Load(std::string folder);
+  // A host of `folder` with a description already read (host.json there is not read).
+  static base::Result<std::unique_ptr<Host>> Load(std::string folder, HostDescription desc);
   // A host without a folder: no drives but Z:, not elevated, a minimal environment.
   static std::unique_ptr<Host> Empty();
   ~Host() override;
@@ -95,7 +100,7 @@ class Host : public win::Host {
   win::Desktop& desktop() override;
 
   const std::string& folder() const { return folder_; }
-  const base::Json& description() const { return desc_; }
+  const HostDescription& description() const { return desc_; }
   bool elevated() const { return elevated_; }
   HandleTable& handles() { return handles_; }
   // The disks and volumes of host.json (disks.h).
@@ -117,10 +122,10 @@ class Host : public win::Host {
 
  private:
   Host();
-  base::Status Init(std::string folder, base::Json desc);
+  base::Status Init(std::string folder, HostDescription desc);
 
   std::string folder_;
-  base::Json desc_;
+  HostDescription desc_;
   bool elevated_ = false;
   std::string cwd_ = "C:\\";
   std::map<char, std::string> drives_;  // upper-case letter -> Linux folder
@@ -131,6 +136,14 @@ class Host : public win::Host {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+// What Windows does to the running services of `host` when the system shuts down: every service
+// that accepts SERVICE_ACCEPT_PRESHUTDOWN gets SERVICE_CONTROL_PRESHUTDOWN and up to its
+// pre-shutdown time-out (SetPreshutdownTimeout; 10 s when not set) to stop; then every one still
+// running that accepts SERVICE_ACCEPT_SHUTDOWN gets SERVICE_CONTROL_SHUTDOWN, and together they
+// get the registry's WaitToKillServiceTimeout (20 s when not set); then the processes still
+// there are ended. Returns the names of the services whose process had to be ended.
+std::vector<std::string> ShutDownServices(Host& host);
 
 // The error a failed Linux call becomes: the Windows number Windows would give.
 uint32_t FromErrno(int err);

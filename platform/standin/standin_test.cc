@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "testing/testhost/testhost.h"
@@ -28,6 +31,47 @@ TEST(Standin, PathsIgnoreCaseAndKeepCreatedCase) {
   for (auto& i : *list) names.push_back(i.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"NewFile.TXT", "x"}));
+}
+
+// The stand-in words errors as an English Windows does, from its table.
+TEST(Standin, ErrorTexts) {
+  struct Case {
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {1, "Incorrect function."},
+      {3, "The system cannot find the path specified."},
+      {6, "The handle is invalid."},
+      {21, "The device is not ready."},
+      {32, "The process cannot access the file because it is being used by another process."},
+      {33, "The process cannot access the file because another process has locked a portion of the file."},
+      {80, "The file exists."},
+      {87, "The parameter is incorrect."},
+      {109, "The pipe has been ended."},
+      {112, "There is not enough space on the disk."},
+      {122, "The data area passed to a system call is too small."},
+      {183, "Cannot create a file when that file already exists."},
+      {231, "All pipe instances are busy."},
+      {232, "The pipe is being closed."},
+      {233, "No process is on the other end of the pipe."},
+      {234, "More data is available."},
+      {535, "There is a process on other end of the pipe."},
+      {536, "Waiting for a process to open the other end of the pipe."},
+      {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+      {997, "Overlapped I/O operation is in progress."},
+      {1060, "The specified service does not exist as an installed service."},
+      {1062, "The service has not been started."},
+      {1073, "The specified service already exists."},
+      {1168, "Element not found."},
+      {1313, "A specified privilege does not exist."},
+      {1460, "This operation returned because the timeout period expired."},
+      {4312, "The object identifier does not represent a valid object."},
+      {4294967295u, "Unknown error 4294967295."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win::ErrorText(c.code), c.text) << c.code;
+    EXPECT_EQ(win::Errno(c.code).Text(), c.text) << c.code;
+  }
 }
 
 TEST(Standin, WindowsErrorNumbers) {
@@ -124,29 +168,95 @@ TEST(Standin, EnvironmentExecutableAndPaths) {
 
 TEST(Standin, BadHostDescriptionsAreClearErrors) {
   std::string dir = testhost::MakeTempDir();
+  std::string file = dir + "/host.json";
   auto missing = Host::Load(dir);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find(dir + "/host.json"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().Text(), file + ": No such file or directory");
+  // A folder in place of the file.
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  auto folder = Host::Load(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), file + ": is a folder, not a file");
+  ASSERT_EQ(rmdir(file.c_str()), 0);
+  // A disk image that is there, so that only the member in question is wrong.
+  FILE* img = fopen((dir + "/d.img").c_str(), "w");
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(ftruncate(fileno(img), 1 << 20), 0);
+  fclose(img);
+  auto disk = [](std::string members) { return R"({"disks":[{"image":"d.img",)" + members + "}]}"; };
   struct Case {
-    const char* text;
-    const char* want;
+    std::string text;
+    std::string want;  // after "<folder>/host.json: "
   } cases[] = {
-      {"{not json", "invalid JSON"},
-      {"[1]", "not a JSON object"},
-      {R"({"elevated":"yes"})", "\"elevated\" must be true or false"},
-      {R"({"environment":{"A":1}})", "environment value A must be a text"},
-      {R"({"drives":{"CC":"x"}})", "drive \"CC\" must be a letter"},
+      {"{not json", "invalid JSON: "},
+      {R"({"disks":[)" + std::string(100000, '[') + std::string(100000, ']') + R"(],"computerName":"PC"})",
+       "invalid JSON: nested deeper than 512 levels"},
+      {"[1]", "must be a JSON object, not a list"},
+      {R"({"elevated":"yes"})", R"(elevated: must be true or false, not "yes")"},
+      {R"({"declineElevation":1})", "declineElevation: must be true or false, not 1"},
+      {R"({"domainJoined":"true"})", R"(domainJoined: must be true or false, not "true")"},
+      {R"({"environment":{"A":1}})", "environment.A: must be a text, not 1"},
+      {R"({"environment":[]})", "environment: must be an object, not a list"},
+      {R"({"drives":{"CC":"x"}})", R"(drives: "CC" is not a drive letter)"},
+      {R"({"drives":{"E":5}})", "drives.E: must be a text naming a folder, not 5"},
+      {R"({"computerName":7})", "computerName: must be a text, not 7"},
+      {R"({"hostName":false})", "hostName: must be a text, not false"},
+      {R"({"systemRoot":{}})", "systemRoot: must be a text, not an object"},
+      {R"({"disks":{}})", "disks: must be a list, not an object"},
+      {R"({"disks":[1]})", "disks[0]: must be an object, not 1"},
+      {R"({"disks":[{"bus":"NVMe"}]})", "disks[0].image: must name the disk's image file"},
+      {disk(R"("sectorSize":"4096")"), R"(disks[0].sectorSize: must be 512 or 4096, not "4096")"},
+      {disk(R"("sectorSize":-512)"), "disks[0].sectorSize: must be 512 or 4096, not -512"},
+      {disk(R"("sectorSize":4294967808)"), "disks[0].sectorSize: must be 512 or 4096, not 4294967808"},
+      {disk(R"("sectorSize":4096.0)"), "disks[0].sectorSize: must be 512 or 4096, not 4096.0"},
+      {disk(R"("physicalSectorSize":0)"),
+       "disks[0].physicalSectorSize: must be a power of two no smaller than the sector size 512, not 0"},
+      {disk(R"("physicalSectorSize":3)"),
+       "disks[0].physicalSectorSize: must be a power of two no smaller than the sector size 512, not 3"},
+      {disk(R"("sectorSize":4096,"physicalSectorSize":512)"),
+       "disks[0].physicalSectorSize: must be a power of two no smaller than the sector size 4096, not 512"},
+      {disk(R"("bus":20)"), "disks[0].bus: must be a bus name or a number from 0 to 19, not 20"},
+      {disk(R"("bus":4294967313)"), "disks[0].bus: must be a bus name or a number from 0 to 19, not 4294967313"},
+      {disk(R"("bus":"Floppy")"), R"(disks[0].bus: unknown bus "Floppy")"},
+      {disk(R"("model":7)"), "disks[0].model: must be a text, not 7"},
+      {disk(R"("serial":["S"])"), "disks[0].serial: must be a text, not a list"},
+      {disk(R"("removable":"no")"), R"(disks[0].removable: must be true or false, not "no")"},
+      {disk(R"("mounts":{"3x":["C:\\"]})"), R"(disks[0].mounts: "3x" is not a partition number)"},
+      {disk(R"("mounts":{"3":"C:\\"})"), R"(disks[0].mounts.3: must be a list of mount paths, not "C:\\")"},
+      {disk(R"("mounts":{"3":["C:\\",4]})"), "disks[0].mounts.3[1]: must be a text, not 4"},
+      {R"({"disks":[{"image":"none.img"}]})", "disks[0].image: opening " + dir + "/none.img: No such file or directory"},
+      {R"({"shadowCopy":{"createReturnValue":9223372036854775808}})",
+       "shadowCopy.createReturnValue: must be a whole number from 0 to 4294967295, not 9223372036854775808"},
+      {R"({"shadowCopy":{"createReturnValue":-1}})",
+       "shadowCopy.createReturnValue: must be a whole number from 0 to 4294967295, not -1"},
+      {R"({"shadowCopy":{"createAfterKill":1}})", "shadowCopy.createAfterKill: must be true or false, not 1"},
+      {R"({"shadowCopy":true})", "shadowCopy: must be an object, not true"},
+      {R"({"windows":{"build":"19045"}})", R"(windows.build: must be a whole number from 0 to 4294967295, not "19045")"},
+      {R"({"windows":{"productName":10}})", "windows.productName: must be a text, not 10"},
+      {R"({"firmware":{"useMachineTable":"no"}})", R"(firmware.useMachineTable: must be true or false, not "no")"},
+      {R"({"firmware":{"uuid":"1234"}})", R"(firmware.uuid: must be a UUID of 32 hexadecimal digits, not "1234")"},
+      {R"({"firmware":{"product":1}})", "firmware.product: must be a text, not 1"},
+      {R"({"registry":[]})", "registry: must be an object, not a list"},
+      {R"({"firmwareBootEntries":[{"description":"x"}]})", "firmwareBootEntries[0].identifier: must name the entry"},
+      {R"({"firmwareBootEntries":[{"identifier":"{a}","description":2}]})",
+       "firmwareBootEntries[0].description: must be a text, not 2"},
+      {R"({"windowsRE":true})", "windowsRE: must be a text, not true"},
   };
   for (const auto& c : cases) {
-    testhost::TempHost tmp;  // only for its writer
-    std::filesystem::path p = dir + "/host.json";
-    FILE* fp = fopen(p.c_str(), "w");
-    fputs(c.text, fp);
+    FILE* fp = fopen(file.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fputs(c.text.c_str(), fp);
     fclose(fp);
     auto r = Host::Load(dir);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error();
-    EXPECT_NE(r.error().Text().find("host.json"), std::string::npos) << r.error();
+    if (r) {
+      ADD_FAILURE() << "accepted: " << c.text;
+      continue;
+    }
+    if (c.want.ends_with(": ")) {
+      EXPECT_EQ(r.error().Text().rfind(file + ": " + c.want, 0), 0u) << c.text << "\n" << r.error();
+    } else {
+      EXPECT_EQ(r.error().Text(), file + ": " + c.want) << c.text;
+    }
   }
   testhost::RemoveAll(dir);
 }

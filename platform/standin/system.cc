@@ -6,6 +6,12 @@
 //                "useMachineTable": false}
 //
 // ("useMachineTable": false keeps the described record even where the real table is readable).
+//
+// The computer's names: "hostName" is the DNS host name (GetComputerNameExW), "computerName" the
+// NetBIOS name (%COMPUTERNAME%). Windows derives the NetBIOS name from the host name, so either
+// may be left out: without "hostName" the host name is the computer name in lower case; without
+// "computerName" the computer name is the host name in upper case, cut to 15 characters; without
+// both they are "desktop-standin" and "DESKTOP-STANDIN".
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,12 +77,7 @@ std::optional<std::string> MachineSMBIOS() {
 
 // A table with a System Information structure (type 1) carrying the described record, closed by
 // an end-of-table structure (type 127).
-std::string DescribedSMBIOS(const base::Json& desc) {
-  const base::Json* fw = base::Member(desc, "firmware");
-  auto text = [&](const char* k, const char* def) {
-    const base::Json* v = fw ? base::Member(*fw, k) : nullptr;
-    return v && v->is_string() ? v->get<std::string>() : std::string(def);
-  };
+std::string DescribedSMBIOS(const FirmwareDescription& fw) {
   std::vector<std::string> strings;
   auto str = [&](std::string s) -> char {
     if (s.empty()) return 0;
@@ -87,12 +88,12 @@ std::string DescribedSMBIOS(const base::Json& desc) {
   t1[0] = 1;
   t1[1] = 27;
   t1[2] = 0x01;
-  t1[4] = str(text("manufacturer", "Quillmoor"));
-  t1[5] = str(text("product", "Stand-in PC"));
-  t1[6] = str(text("version", "1.0"));
-  t1[7] = str(text("serial", "QM-STANDIN-0001"));
+  t1[4] = str(fw.manufacturer);
+  t1[5] = str(fw.product);
+  t1[6] = str(fw.version);
+  t1[7] = str(fw.serial);
   // The UUID text in SMBIOS 2.6 byte order: the first three fields little-endian.
-  std::string uuid = text("uuid", "5155494C-4C4D-4F4F-5253-54414E44494E");
+  std::string uuid = fw.uuid;
   std::string hex;
   for (char c : uuid) {
     if (c != '-') hex += c;
@@ -102,8 +103,8 @@ std::string DescribedSMBIOS(const base::Json& desc) {
     for (int i = 0; i < 16; ++i) t1[8 + i] = static_cast<char>((*b)[kOrder[i]]);
   }
   t1[24] = 6;  // wake-up type: power switch
-  t1[25] = str(text("sku", ""));
-  t1[26] = str(text("family", ""));
+  t1[25] = str(fw.sku);
+  t1[26] = str(fw.family);
   std::string table = t1;
   for (const auto& s : strings) table += s + '\0';
   if (strings.empty()) table += '\0';
@@ -112,12 +113,27 @@ std::string DescribedSMBIOS(const base::Json& desc) {
   return RawSMBIOS(3, 0, table);
 }
 
+// The NetBIOS form of a host name: upper case, at most 15 characters.
+std::string NetBIOSName(std::string_view host) {
+  std::string out;
+  size_t chars = 0;
+  for (char c : host) {
+    bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    if (!continuation && ++chars > 15) break;
+    out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
 class StandinSystem : public win::System {
  public:
   explicit StandinSystem(Host& host) : host_(host) {
-    const base::Json& d = host.description();
-    std::string computer = "DESKTOP-STANDIN";
-    if (const auto* c = base::Member(d, "computerName"); c && c->is_string()) computer = c->get<std::string>();
+    const HostDescription& d = host.description();
+    const std::optional<std::string>& computerName = d.computerName;
+    const std::optional<std::string>& hostName = d.hostName;
+    host_name_ = hostName ? *hostName : computerName ? base::ToLowerASCII(*computerName) : "desktop-standin";
+    std::string computer = computerName ? *computerName : NetBIOSName(host_name_);
+    netbios_name_ = computer;
     // What a Windows process of an elevated administrator typically finds.
     Set("ALLUSERSPROFILE", "C:\\ProgramData");
     Set("APPDATA", "C:\\Users\\User\\AppData\\Roaming");
@@ -139,11 +155,7 @@ class StandinSystem : public win::System {
     Set("USERNAME", "User");
     Set("USERPROFILE", "C:\\Users\\User");
     Set("windir", "C:\\Windows");
-    if (const auto* env = base::Member(d, "environment"); env && env->is_object()) {
-      for (auto it = env->begin(); it != env->end(); ++it) {
-        if (it->is_string()) Set(it.key(), it->get<std::string>());
-      }
-    }
+    for (const auto& [k, v] : d.environment.entries()) Set(k, v);
     // The network settings of the real machine reach the program as they would on Windows.
     for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy"}) {
       if (const char* v = std::getenv(name)) Set(name, v);
@@ -151,22 +163,17 @@ class StandinSystem : public win::System {
   }
 
   std::optional<std::string> Getenv(std::string_view name) override {
-    for (const auto& [k, v] : env_) {
-      if (base::EqualFoldASCII(k, name)) return v;
-    }
-    return std::nullopt;
+    return env_.Get(name);
   }
 
   std::vector<std::string> Environ() override {
     std::vector<std::string> out;
-    for (const auto& [k, v] : env_) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : env_.entries()) out.push_back(k + "=" + v);
     return out;
   }
 
   base::Result<std::string> ExecutablePath() override {
-    if (const auto* e = base::Member(host_.description(), "executablePath"); e && e->is_string()) {
-      return e->get<std::string>();
-    }
+    if (const auto& e = host_.description().executablePath) return *e;
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n < 0) return base::Fail(win::Errno(FromErrno(errno)));
@@ -176,7 +183,7 @@ class StandinSystem : public win::System {
   uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
 
   base::Result<std::string> SystemWindowsDirectory() override {
-    if (const auto* e = base::Member(host_.description(), "systemRoot"); e && e->is_string()) return e->get<std::string>();
+    if (const auto& e = host_.description().systemRoot) return *e;
     return std::string("C:\\Windows");
   }
 
@@ -197,11 +204,9 @@ class StandinSystem : public win::System {
   uint32_t GetSystemFirmwareTable(uint32_t provider, uint32_t table, std::span<std::byte> buf) override {
     if (provider != win::FIRMWARE_RSMB || table != 0) return 0;
     std::call_once(smbios_once_, [&] {
-      const base::Json* fw = base::Member(host_.description(), "firmware");
-      const base::Json* use = fw ? base::Member(*fw, "useMachineTable") : nullptr;
-      bool machine = !(use && use->is_boolean() && !use->get<bool>());
-      std::optional<std::string> real = machine ? MachineSMBIOS() : std::nullopt;
-      smbios_ = real ? *real : DescribedSMBIOS(host_.description());
+      const FirmwareDescription& fw = host_.description().firmware;
+      std::optional<std::string> real = fw.useMachineTable ? MachineSMBIOS() : std::nullopt;
+      smbios_ = real ? *real : DescribedSMBIOS(fw);
     });
     if (buf.size() >= smbios_.size()) std::memcpy(buf.data(), smbios_.data(), smbios_.size());
     return static_cast<uint32_t>(smbios_.size());
@@ -219,10 +224,28 @@ class StandinSystem : public win::System {
     if (flags & win::ES_CONTINUOUS) exec_[id] = flags;
     return prev;
   }
+  // Outside a DNS domain: the fully qualified names are the host name.
+  base::Result<std::string> GetComputerNameEx(uint32_t format) override {
+    switch (format) {
+      case win::ComputerNameNetBIOS:
+      case win::ComputerNamePhysicalNetBIOS:
+        return netbios_name_;
+      case win::ComputerNameDnsHostname:
+      case win::ComputerNamePhysicalDnsHostname:
+      case win::ComputerNameDnsFullyQualified:
+      case win::ComputerNamePhysicalDnsFullyQualified:
+        return host_name_;
+      case win::ComputerNameDnsDomain:
+      case win::ComputerNamePhysicalDnsDomain:
+        return std::string();
+      default:
+        return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    }
+  }
+
   // "domainJoined": true in host.json makes the PC a domain member.
   base::Result<uint32_t> NetGetJoinInformation() override {
-    const auto* j = base::Member(host_.description(), "domainJoined");
-    return j && j->is_boolean() && j->get<bool>() ? win::NetSetupDomainName : win::NetSetupWorkgroupName;
+    return host_.description().domainJoined ? win::NetSetupDomainName : win::NetSetupWorkgroupName;
   }
 
   base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) override {
@@ -264,18 +287,12 @@ class StandinSystem : public win::System {
   std::mutex exec_mu_;
   std::map<std::thread::id, uint32_t> exec_;
 
-  void Set(std::string_view k, std::string v) {
-    for (auto& [name, value] : env_) {
-      if (base::EqualFoldASCII(name, k)) {
-        value = std::move(v);
-        return;
-      }
-    }
-    env_.emplace_back(std::string(k), std::move(v));
-  }
+  void Set(std::string_view k, std::string v) { env_.Set(k, std::move(v)); }
 
   Host& host_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  std::string host_name_;
+  std::string netbios_name_;
+  Environment env_;
   std::once_flag smbios_once_;
   std::string smbios_;
 };

@@ -262,6 +262,42 @@ TEST(StandinSystem, FirmwareTableFromTheHostDescription) {
   EXPECT_EQ(sys.GetSystemFirmwareTable(0x41435049 /* 'ACPI' */, 0, buf), 0u);
 }
 
+// The DNS host name and the NetBIOS name (%COMPUTERNAME% too), each derived from the other
+// when host.json gives only one.
+TEST(StandinSystem, ComputerNames) {
+  struct Case {
+    base::Json desc;
+    const char* host;
+    const char* netbios;
+  };
+  const Case cases[] = {
+      {{{"computerName", "FRONTDESK-RECEP"}, {"hostName", "FrontDesk-Reception-2"}}, "FrontDesk-Reception-2", "FRONTDESK-RECEP"},
+      {{{"computerName", "PC-7"}}, "pc-7", "PC-7"},
+      {{{"hostName", "Lab-Workstation-0042"}}, "Lab-Workstation-0042", "LAB-WORKSTATION"},
+      {{{"hostName", "K\u00fcche-PC"}}, "K\u00fcche-PC", "K\u00fcCHE-PC"},
+      {base::Json::object(), "desktop-standin", "DESKTOP-STANDIN"},
+  };
+  for (const auto& c : cases) {
+    testhost::TempHost h;
+    base::Json desc = c.desc;
+    desc["elevated"] = true;
+    h.Write("host.json", desc.dump());
+    h.Reload();
+    win::System& sys = h.host().system();
+    std::string name = desc.dump();
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNamePhysicalDnsHostname), c.host) << name;
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNameDnsHostname), c.host) << name;
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNamePhysicalDnsFullyQualified), c.host) << name;
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNamePhysicalDnsDomain), "") << name;
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNameNetBIOS), c.netbios) << name;
+    EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNamePhysicalNetBIOS), c.netbios) << name;
+    EXPECT_EQ(sys.Getenv("COMPUTERNAME"), c.netbios) << name;
+    auto bad = sys.GetComputerNameEx(8);  // ComputerNameMax
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(Code(bad.error()), win::ERROR_INVALID_PARAMETER) << name;
+  }
+}
+
 // A disk image with one NTFS partition mounted at C:.
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -362,7 +398,7 @@ TEST_F(SnapshotTest, KeepsTheBytesOfItsMomentAndIsFree) {
 
 TEST_F(SnapshotTest, CreateFailures) {
   EXPECT_EQ(std::get<uint32_t>(CreateSnapshot(h_.host(), "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\")), 3u);
-  base::Json desc = h_.host().description();
+  base::Json desc = *base::ParseJSON(h_.Read("host.json"));
   desc["shadowCopy"] = {{"createReturnValue", 8}};
   h_.Write("host.json", desc.dump());
   h_.Reload();

@@ -58,12 +58,8 @@ struct BootEntry {
 
 std::vector<BootEntry> bootEntries(Host& host) {
   std::vector<BootEntry> out;
-  if (const auto* list = base::Member(host.description(), "firmwareBootEntries"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      const auto* id = base::Member(e, "identifier");
-      const auto* d = base::Member(e, "description");
-      if (id && id->is_string()) out.push_back({id->get<std::string>(), d && d->is_string() ? d->get<std::string>() : ""});
-    }
+  if (const auto& list = host.description().firmwareBootEntries) {
+    for (const auto& e : *list) out.push_back({e.identifier, e.description});
     return out;
   }
   return {{"{bootmgr}", "Windows Boot Manager"},
@@ -158,7 +154,7 @@ base::Status reagentc(Host& host, const base::Context&, const win::ProcessSpec& 
   auto a = ToolArgs(spec);
   base::Json st = readState(host);
   std::string status = "Disabled";
-  if (const auto* s = base::Member(host.description(), "windowsRE"); s && s->is_string()) status = s->get<std::string>();
+  if (const auto& s = host.description().windowsRE) status = *s;
   if (st.contains("windowsRE")) status = st["windowsRE"].get<std::string>();
   if (!host.elevated()) {
     answer(out, 5, "REAGENTC.EXE: Operation failed: 5\r\n\r\nREAGENTC.EXE: An error has occurred.\r\n");

@@ -24,6 +24,7 @@ inline constexpr uint32_t GENERIC_READ = 0x80000000;
 inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
 inline constexpr uint32_t DELETE_ACCESS = 0x00010000;  // DELETE
 inline constexpr uint32_t FILE_READ_ATTRIBUTES = 0x0080;
+inline constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x0100;  // also what SetNamedPipeHandleState needs
 // dwShareMode
 inline constexpr uint32_t FILE_SHARE_READ = 1;
 inline constexpr uint32_t FILE_SHARE_WRITE = 2;
@@ -70,6 +71,17 @@ struct FileInfo {
   bool IsReparsePoint() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 };
 
+// GetFileInformationByHandle (BY_HANDLE_FILE_INFORMATION without its times). The volume serial
+// number and the file index together name one file of the machine, whichever path, link or
+// hard link led to it.
+struct HandleFileInfo {
+  uint32_t attributes = 0;     // FILE_ATTRIBUTE_*
+  uint32_t volume_serial = 0;  // dwVolumeSerialNumber
+  uint64_t size = 0;           // nFileSizeHigh:nFileSizeLow
+  uint32_t links = 0;          // nNumberOfLinks
+  uint64_t file_index = 0;     // nFileIndexHigh:nFileIndexLow
+};
+
 // GetDiskFreeSpaceExW
 struct FreeSpace {
   uint64_t free_to_caller = 0;
@@ -101,6 +113,8 @@ class Files {
   virtual base::Result<uint64_t> GetFileSize(Handle h) = 0;
   // SetFileInformationByHandle(FileEndOfFileInfo).
   virtual base::Status SetEndOfFile(Handle h, uint64_t size) = 0;
+  // GetFileInformationByHandle.
+  virtual base::Result<HandleFileInfo> GetFileInformationByHandle(Handle h) = 0;
 
   // GetFileAttributesExW (a final link is not followed; its attributes carry the reparse flag).
   virtual base::Result<FileInfo> GetFileInfo(std::string_view path) = 0;
@@ -142,6 +156,9 @@ class ForwardingFiles : public Files {
   base::Status FlushFileBuffers(Handle h) override { return f_.FlushFileBuffers(h); }
   base::Result<uint64_t> GetFileSize(Handle h) override { return f_.GetFileSize(h); }
   base::Status SetEndOfFile(Handle h, uint64_t s) override { return f_.SetEndOfFile(h, s); }
+  base::Result<HandleFileInfo> GetFileInformationByHandle(Handle h) override {
+    return f_.GetFileInformationByHandle(h);
+  }
   base::Result<FileInfo> GetFileInfo(std::string_view p) override { return f_.GetFileInfo(p); }
   base::Result<std::vector<FileInfo>> ListDirectory(std::string_view p) override { return f_.ListDirectory(p); }
   base::Status CreateDirectory(std::string_view p) override { return f_.CreateDirectory(p); }
@@ -203,6 +220,16 @@ base::Status WriteWholeFile(Files& files, std::string_view path, std::string_vie
 base::Status CreateDirectories(Files& files, std::string_view path);
 // True when the path names something (a file, a folder or a link).
 bool Exists(Files& files, std::string_view path);
+// The identity of the file or folder a path names, following links: the volume serial number and
+// file index of GetFileInformationByHandle. Two paths name the same file exactly when their
+// identities are equal (compare these, not names: case, short names, links and hard links all
+// give one file several names). A path that names nothing fails with the open's error.
+struct FileID {
+  uint32_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileID&) const = default;
+};
+base::Result<FileID> IdentifyFile(Files& files, std::string_view path);
 
 // Windows path text helpers: the parent ("C:\\a\\b" -> "C:\\a", "C:\\a" -> "C:\\"), the last
 // element, and joining with one backslash.

@@ -66,6 +66,18 @@ base::Status CreateDirectories(Files& files, std::string_view path) {
 
 bool Exists(Files& files, std::string_view path) { return files.GetFileInfo(path).has_value(); }
 
+base::Result<FileID> IdentifyFile(Files& files, std::string_view path) {
+  // Attributes only: no read or write access is asked, so a file open elsewhere for writing still
+  // answers; backup semantics lets a folder answer too.
+  auto h = files.CreateFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return base::Fail(h.error());
+  FileHandle fh(&files, *h);
+  auto info = files.GetFileInformationByHandle(*h);
+  if (!info) return base::Fail(PathError("identify", path, base::WindowsCode(info.error())));
+  return FileID{info->volume_serial, info->file_index};
+}
+
 std::string_view PathDir(std::string_view path) {
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
   size_t p = path.find_last_of("\\/");

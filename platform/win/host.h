@@ -4,6 +4,9 @@
 // passes a fake of just what it touches.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/win/desktop.h"
 #include "platform/win/files.h"
 #include "platform/win/pipes.h"
@@ -34,5 +37,12 @@ class Host {
 // (an empty host when unset); a host folder that cannot be loaded ends the process with a
 // message naming the file and the problem.
 Host& Default();
+
+// The program's arguments after its name, in UTF-8; only the programs' `main` functions call it,
+// with their own argc and argv. On Windows argv holds the arguments in the ANSI code page, which
+// loses every character outside it, so there they are read from the UTF-16 command line
+// (GetCommandLineW, split by CommandLineToArgvW, the rules by which programs quote arguments);
+// elsewhere they are argv's.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 }  // namespace win

@@ -21,6 +21,7 @@ inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x70050;
 inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
 inline constexpr uint32_t FSCTL_ALLOW_EXTENDED_DASD_IO = 0x90083;
 inline constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x90064;
+inline constexpr uint32_t FSCTL_GET_REFS_VOLUME_DATA = 0x902D8;
 inline constexpr uint32_t FSCTL_GET_VOLUME_BITMAP = 0x9006F;
 inline constexpr uint32_t FSCTL_GET_RETRIEVAL_POINTERS = 0x90073;
 
@@ -100,6 +101,14 @@ inline constexpr size_t VolumeSerialNumber = 0, NumberSectors = 8, TotalClusters
                         TotalReserved = 32, BytesPerSector = 40, BytesPerCluster = 44, BytesPerFileRecordSegment = 48,
                         ClustersPerFileRecordSegment = 52, MftValidDataLength = 56, MftStartLcn = 64, Mft2StartLcn = 72,
                         MftZoneStart = 80, MftZoneEnd = 88, kSize = 96, kExtendedSize = 32;
+}
+
+// REFS_VOLUME_DATA_BUFFER (152 bytes).
+namespace refs_volume_data {
+inline constexpr size_t ByteCount = 0, MajorVersion = 4, MinorVersion = 8, BytesPerPhysicalSector = 12,
+                        VolumeSerialNumber = 16, NumberSectors = 24, TotalClusters = 32, FreeClusters = 40,
+                        TotalReserved = 48, BytesPerSector = 56, BytesPerCluster = 60, MaximumSizeOfResidentFile = 64,
+                        kSize = 152;
 }
 
 // STARTING_LCN_INPUT_BUFFER / STARTING_VCN_INPUT_BUFFER: one signed 64-bit number.

@@ -1,5 +1,5 @@
-// win::Security: process tokens, elevation and privileges, and security descriptors from SDDL
-// applied to files and folders.
+// win::Security: process tokens, elevation and privileges, security descriptors from SDDL
+// applied to files and folders, and the system's trusted root certificates.
 //
 // A security descriptor crosses the seam as a plain record (owner and group as SID texts, the
 // DACL as its list of ACEs) rather than Windows' opaque self-relative block; the Windows side
@@ -110,6 +110,13 @@ class Security {
   // text and a null dacl stand for NULL).
   virtual base::Status SetNamedSecurityInfo(std::string_view path, uint32_t object_type, uint32_t info,
                                             std::string_view owner, const Acl* dacl) = 0;
+
+  // The root certificates Windows trusts for server authentication, each as its DER encoding:
+  // CertOpenSystemStoreW(0, "ROOT") walked with CertEnumCertificatesInStore, keeping the X.509
+  // ones whose enhanced key usage (extension or property, CertGetEnhancedKeyUsage) allows server
+  // authentication. The stand-in has none of its own: its programs trust what OpenSSL trusts on
+  // the machine.
+  virtual base::Result<std::vector<std::string>> SystemRootCertificates() = 0;
 };
 
 // Owns a token and closes it on every way out.

@@ -45,8 +45,12 @@ inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
 inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+inline constexpr uint32_t SERVICE_CONTROL_PRESHUTDOWN = 0x0F;
 inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 inline constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 4;
+// Notified before the system shuts down, and given the pre-shutdown time-out to stop (a service
+// that only accepts SERVICE_ACCEPT_SHUTDOWN gets about 20 s, whatever its wait hint says).
+inline constexpr uint32_t SERVICE_ACCEPT_PRESHUTDOWN = 0x100;
 // Recovery action types (SC_ACTION_TYPE)
 inline constexpr uint32_t SC_ACTION_NONE = 0;
 inline constexpr uint32_t SC_ACTION_RESTART = 1;
@@ -112,9 +116,14 @@ class Services {
   // ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS).
   virtual base::Status SetFailureActions(Handle service, const std::vector<ServiceAction>& actions,
                                          uint32_t reset_period_s) = 0;
+  // ChangeServiceConfig2W(SERVICE_CONFIG_PRESHUTDOWN_INFO): how long, in milliseconds, the
+  // manager waits for the service to stop after SERVICE_CONTROL_PRESHUTDOWN.
+  virtual base::Status SetPreshutdownTimeout(Handle service, uint32_t timeout_ms) = 0;
   // StartServiceW. ERROR_SERVICE_ALREADY_RUNNING when it runs.
   virtual base::Status StartService(Handle service, const std::vector<std::string>& args) = 0;
-  // ControlService: sends SERVICE_CONTROL_* and returns the status the service reported.
+  // ControlService: sends SERVICE_CONTROL_* and returns the status the service reported. Only
+  // the system sends SERVICE_CONTROL_SHUTDOWN and SERVICE_CONTROL_PRESHUTDOWN: asking for them
+  // fails with ERROR_INVALID_PARAMETER.
   virtual base::Result<ServiceStatus> ControlService(Handle service, uint32_t control) = 0;
   // QueryServiceStatusEx(SC_STATUS_PROCESS_INFO).
   virtual base::Result<ServiceStatus> QueryServiceStatus(Handle service) = 0;

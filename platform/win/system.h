@@ -1,6 +1,6 @@
 // win::System: facts about the running system and process — environment variables, the
-// executable's own path, the system Windows folder, the version, firmware tables and the driver
-// store; later the computer name, execution state and domain join.
+// executable's own path, the system Windows folder, the version, firmware tables, the driver
+// store, the computer's names, execution state and domain join.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,16 @@ inline constexpr uint32_t NetSetupUnjoined = 1;
 inline constexpr uint32_t NetSetupWorkgroupName = 2;
 inline constexpr uint32_t NetSetupDomainName = 3;
 
+// COMPUTER_NAME_FORMAT of GetComputerNameExW.
+inline constexpr uint32_t ComputerNameNetBIOS = 0;
+inline constexpr uint32_t ComputerNameDnsHostname = 1;
+inline constexpr uint32_t ComputerNameDnsDomain = 2;
+inline constexpr uint32_t ComputerNameDnsFullyQualified = 3;
+inline constexpr uint32_t ComputerNamePhysicalNetBIOS = 4;
+inline constexpr uint32_t ComputerNamePhysicalDnsHostname = 5;
+inline constexpr uint32_t ComputerNamePhysicalDnsDomain = 6;
+inline constexpr uint32_t ComputerNamePhysicalDnsFullyQualified = 7;
+
 // GetSystemFirmwareTable provider signatures.
 inline constexpr uint32_t FIRMWARE_RSMB = 0x52534D42;  // 'RSMB', the raw SMBIOS table
 
@@ -63,6 +73,12 @@ class System {
   // SetupGetInfDriverStoreLocationW(inf, NULL, NULL, buffer of 32,768 characters): where the INF
   // lives in the driver store; the system error when it fails or setupapi.dll lacks the function.
   virtual base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) = 0;
+  // GetComputerNameExW(format): the computer's name of that COMPUTER_NAME_FORMAT, as it is in
+  // effect now (a name set with SetComputerNameExW applies at the next start). The DNS host name
+  // (ComputerNamePhysicalDnsHostname) keeps its case and length; the NetBIOS name (and
+  // %COMPUTERNAME%) is normally its upper-case form cut to 15 characters. The domain is empty
+  // outside a DNS domain. ERROR_INVALID_PARAMETER for an unknown format.
+  virtual base::Result<std::string> GetComputerNameEx(uint32_t format) = 0;
   // SetThreadExecutionState for the calling thread: the previous state, 0 on failure.
   virtual uint32_t SetThreadExecutionState(uint32_t flags) = 0;
   // NetGetJoinInformation(NULL) of netapi32.dll (the name it returns is freed with

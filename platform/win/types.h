@@ -46,6 +46,7 @@ inline constexpr uint32_t ERROR_NO_DATA = 232;
 inline constexpr uint32_t ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;  // an I/O request cancelled (CancelIoEx)
 inline constexpr uint32_t ERROR_DIRECTORY = 267;
 inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
@@ -58,9 +59,12 @@ inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 
-// The system's message for an error number, as FormatMessageW gives it in English with the line
-// end removed ("The system cannot find the file specified."); "Unknown error N." otherwise.
+// The system's message for an error number ("The system cannot find the file specified."),
+// chosen at link time: the Windows build asks FormatMessageW (the system's language, the line end
+// removed); the stand-in answers from TableErrorText.
 std::string ErrorText(uint32_t code);
+// Windows' own English messages for the common error numbers; "Unknown error N." for the rest.
+std::string TableErrorText(uint32_t code);
 
 // An error carrying `code` whose text is its system message.
 base::Error Errno(uint32_t code);

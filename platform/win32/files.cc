@@ -110,6 +110,18 @@ class Win32Files : public win::Files {
     return {};
   }
 
+  base::Result<win::HandleFileInfo> GetFileInformationByHandle(win::Handle h) override {
+    BY_HANDLE_FILE_INFORMATION d;
+    if (!::GetFileInformationByHandle(ToHandle(h), &d)) return base::Fail(LastError());
+    win::HandleFileInfo fi;
+    fi.attributes = d.dwFileAttributes;
+    fi.volume_serial = d.dwVolumeSerialNumber;
+    fi.size = (uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow;
+    fi.links = d.nNumberOfLinks;
+    fi.file_index = (uint64_t{d.nFileIndexHigh} << 32) | d.nFileIndexLow;
+    return fi;
+  }
+
   base::Result<win::FileInfo> GetFileInfo(std::string_view path) override {
     std::wstring w = Wide(path);
     WIN32_FILE_ATTRIBUTE_DATA d;

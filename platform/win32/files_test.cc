@@ -57,6 +57,47 @@ TEST(Files, NonASCIINamesRoundTrip) {
   EXPECT_FALSE(win::Exists(f, file));
 }
 
+// Identity, not names: another case, a detour through a folder and a second handle all give one
+// file; another file, even with the same content, is another.
+TEST(Files, FileIdentityOfNamesAndHandles) {
+  TestDir dir("files-identity");
+  win::Files& f = win::Default().files();
+  const std::string a = win::PathJoin(dir.path(), "Image.plyx");
+  const std::string b = win::PathJoin(dir.path(), "other.plyx");
+  ASSERT_TRUE(f.CreateDirectory(win::PathJoin(dir.path(), "sub")));
+  ASSERT_TRUE(win::WriteWholeFile(f, a, "same bytes"));
+  ASSERT_TRUE(win::WriteWholeFile(f, b, "same bytes"));
+
+  auto ia = win::IdentifyFile(f, a);
+  ASSERT_TRUE(ia) << ia.error();
+  auto spelled = win::IdentifyFile(f, win::PathJoin(dir.path(), "sub\\..\\IMAGE.PLYX"));
+  ASSERT_TRUE(spelled) << spelled.error();
+  EXPECT_EQ(*ia, *spelled);
+  auto ib = win::IdentifyFile(f, b);
+  ASSERT_TRUE(ib) << ib.error();
+  EXPECT_NE(*ia, *ib);
+  EXPECT_EQ(ia->volume, ib->volume);
+  auto folder = win::IdentifyFile(f, dir.path());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_NE(*folder, *ia);
+  auto missing = win::IdentifyFile(f, win::PathJoin(dir.path(), "missing.plyx"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::WindowsCode(missing.error()), win::ERROR_FILE_NOT_FOUND);
+
+  // A handle opened for writing answers as well, with the file's size and link count.
+  auto h = f.CreateFile(a, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+                        win::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(h) << h.error();
+  FileHandle fh(&f, *h);
+  auto info = f.GetFileInformationByHandle(*h);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->volume_serial, ia->volume);
+  EXPECT_EQ(info->file_index, ia->index);
+  EXPECT_EQ(info->size, 10u);
+  EXPECT_EQ(info->links, 1u);
+  EXPECT_FALSE(info->attributes & win::FILE_ATTRIBUTE_DIRECTORY);
+}
+
 TEST(Files, WindowsErrorNumbers) {
   TestDir dir("files-errors");
   win::Files& f = win::Default().files();
@@ -96,7 +137,7 @@ TEST(Files, WindowsErrorNumbers) {
   // Path errors name the operation and the path, then the system's message.
   auto e = f.CreateFile(win::PathJoin(dir.path(), "missing.txt"), win::GENERIC_READ, 0, win::OPEN_EXISTING, 0);
   EXPECT_EQ(e.error().Text(),
-            "open " + win::PathJoin(dir.path(), "missing.txt") + ": The system cannot find the file specified.");
+            "open " + win::PathJoin(dir.path(), "missing.txt") + ": " + SystemMessage(win::ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Files, PositionedIOFromManyThreads) {
@@ -157,6 +198,37 @@ TEST(Files, DirectoryListingAndFreeSpace) {
   auto full = f.GetFullPathName(win::PathJoin(dir.path(), "d\\..\\f"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(*full, win::PathJoin(dir.path(), "f"));
+}
+
+// A file with a second name counts two links, and both names are the same file.
+TEST(Files, HardLinksCountInTheFileInformation) {
+  TestDir dir("files-hard");
+  win::Files& f = win::Default().files();
+  const std::string one = win::PathJoin(dir.path(), "one ü");
+  const std::string two = win::PathJoin(dir.path(), "two");
+  ASSERT_TRUE(win::WriteWholeFile(f, one, "12345"));
+  auto info = [&](const std::string& p) -> base::Result<win::HandleFileInfo> {
+    auto h = f.CreateFile(p, win::FILE_READ_ATTRIBUTES, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                          win::OPEN_EXISTING, win::FILE_FLAG_OPEN_REPARSE_POINT | win::FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h) return base::Fail(h.error());
+    FileHandle file(&f, *h);
+    return f.GetFileInformationByHandle(*h);
+  };
+  auto alone = info(one);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(alone->links, 1u);
+  EXPECT_EQ(alone->attributes & win::FILE_ATTRIBUTE_DIRECTORY, 0u);
+  ASSERT_EQ(MakeHardLink(two, one), 0u);
+  auto a = info(one), b = info(two);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->links, 2u);
+  EXPECT_EQ(b->links, 2u);
+  EXPECT_EQ(a->file_index, b->file_index);
+  EXPECT_EQ(a->volume_serial, b->volume_serial);
+  auto folder = info(dir.path());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_NE(folder->attributes & win::FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 TEST(Files, SymbolicLinkTarget) {

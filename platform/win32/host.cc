@@ -1,9 +1,13 @@
 // win::Default() of the Windows build: one Win32 implementation of each interface, made at first
-// use and kept for the life of the process.
+// use and kept for the life of the process; and the program's arguments from the UTF-16 command
+// line.
+#include "platform/win32/win32.h"
+
+#include <shellapi.h>
+
 #include <vector>
 
 #include "internal/base/text.h"
-#include "platform/win32/win32.h"
 
 namespace win32 {
 
@@ -75,6 +79,41 @@ namespace win {
 Host& Default() {
   static win32::Win32Host host;
   return host;
+}
+
+// What the system says, in its language; the table only where it has no message for the code.
+std::string ErrorText(uint32_t code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) {
+    if (buf != nullptr) ::LocalFree(buf);
+    return TableErrorText(code);
+  }
+  std::wstring_view text(buf, n);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+  std::string out = win32::Narrow(text);
+  ::LocalFree(buf);
+  return out.empty() ? TableErrorText(code) : out;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (w == nullptr) {
+    // Only when memory runs out: argv, read in the ANSI code page it was made in.
+    for (int i = 1; i < argc; ++i) {
+      int len = ::MultiByteToWideChar(CP_ACP, 0, argv[i], -1, nullptr, 0);
+      std::wstring a(len > 0 ? len : 1, L'\0');
+      if (len > 0) ::MultiByteToWideChar(CP_ACP, 0, argv[i], -1, a.data(), len);
+      out.push_back(win32::NarrowZ(a.data(), a.size()));
+    }
+    return out;
+  }
+  for (int i = 1; i < n; ++i) out.push_back(win32::Narrow(std::wstring_view(w[i])));
+  ::LocalFree(w);
+  return out;
 }
 
 }  // namespace win

@@ -4,7 +4,11 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
+
+#include "internal/base/sync.h"
 
 namespace win32 {
 namespace {
@@ -12,6 +16,23 @@ namespace {
 base::Status Ok(BOOL ok) {
   if (!ok) return base::Fail(LastError());
   return {};
+}
+
+// Waits for an overlapped request that went pending until it completes or ctx ends; then the
+// request is cancelled (CancelIoEx) and waited for, so that neither the OVERLAPPED nor the handle
+// is used after the return. The canceller runs on a task of its own because the waiting thread
+// is the one in GetOverlappedResult. False with the request's error (ERROR_OPERATION_ABORTED when
+// cancelled) in `err`.
+bool Complete(const base::Context& ctx, HANDLE h, OVERLAPPED& ov, DWORD& done, DWORD& err) {
+  base::Event finished;
+  std::thread canceller([&] {
+    if (base::WaitAny({&ctx.Done(), &finished}) == 0) ::CancelIoEx(h, &ov);
+  });
+  BOOL ok = ::GetOverlappedResult(h, &ov, &done, TRUE);
+  err = ok ? ERROR_SUCCESS : ::GetLastError();
+  finished.Fire();
+  canceller.join();
+  return ok != FALSE;
 }
 
 class Win32Pipes : public win::Pipes {
@@ -33,7 +54,38 @@ class Win32Pipes : public win::Pipes {
     return FromHandle(h);
   }
 
-  base::Status ConnectNamedPipe(win::Handle pipe) override { return Ok(::ConnectNamedPipe(ToHandle(pipe), nullptr)); }
+  base::Status ConnectNamedPipe(const base::Context& ctx, win::Handle pipe) override {
+    OwnedHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ev.valid()) return base::Fail(LastError());
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    // A synchronous instance returns here only when a client has connected.
+    if (::ConnectNamedPipe(ToHandle(pipe), &ov)) return {};
+    DWORD err = ::GetLastError();
+    if (err != ERROR_IO_PENDING) return base::Fail(CodeError(err));
+    DWORD done = 0;
+    if (!Complete(ctx, ToHandle(pipe), ov, done, err)) return base::Fail(CodeError(err));
+    return {};
+  }
+
+  base::Result<size_t> ReadFile(const base::Context& ctx, win::Handle pipe, std::span<std::byte> buf) override {
+    OwnedHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ev.valid()) return base::Fail(LastError());
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    DWORD done = 0;
+    DWORD len = static_cast<DWORD>(std::min<size_t>(buf.size(), 0x7fffffff));
+    if (::ReadFile(ToHandle(pipe), buf.data(), len, &done, &ov)) return size_t{done};
+    DWORD err = ::GetLastError();
+    if (err != ERROR_IO_PENDING) return base::Fail(CodeError(err));
+    if (!Complete(ctx, ToHandle(pipe), ov, done, err)) return base::Fail(CodeError(err));
+    return size_t{done};
+  }
+
+  base::Status SetNamedPipeHandleState(win::Handle pipe, uint32_t read_mode) override {
+    DWORD mode = read_mode;
+    return Ok(::SetNamedPipeHandleState(ToHandle(pipe), &mode, nullptr, nullptr));
+  }
 
   base::Status DisconnectNamedPipe(win::Handle pipe) override { return Ok(::DisconnectNamedPipe(ToHandle(pipe))); }
 

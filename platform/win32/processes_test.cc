@@ -147,7 +147,7 @@ TEST(Pipes, ExchangeBetweenTwoProcesses) {
   win::FileHandle server(&h.files(), *p);
   std::string request, client_sid;
   std::jthread srv([&] {
-    auto c = h.pipes().ConnectNamedPipe(server.get());
+    auto c = h.pipes().ConnectNamedPipe(base::Background(), server.get());
     if (!c && base::WindowsCode(c.error()) != win::ERROR_PIPE_CONNECTED) return;
     std::vector<std::byte> buf(4096);
     auto n = h.files().ReadAt(server.get(), buf, 0);

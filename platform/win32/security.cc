@@ -1,13 +1,16 @@
-// win::Security on Win32: the process token, privileges, and security descriptors from SDDL read
-// into the seam's record and written back as owner SID and DACL.
+// win::Security on Win32: the process token, privileges, security descriptors from SDDL read
+// into the seam's record and written back as owner SID and DACL, and the ROOT certificate store.
 #include "platform/win32/win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <wincrypt.h>
 
 #undef SetNamedSecurityInfo
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace win32 {
@@ -31,6 +34,23 @@ struct SidFromText {
     if (sid != nullptr) ::LocalFree(sid);
   }
 };
+
+// Whether Windows trusts a root for server authentication: an enhanced key usage that lists
+// purposes without it (or none at all) rules it out; no usage anywhere means every purpose.
+bool ForServerAuth(PCCERT_CONTEXT cert) {
+  DWORD size = 0;
+  if (!::CertGetEnhancedKeyUsage(cert, 0, nullptr, &size)) return false;
+  std::vector<BYTE> buf(std::max<DWORD>(size, sizeof(CERT_ENHKEY_USAGE)));
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buf.data());
+  size = static_cast<DWORD>(buf.size());
+  ::SetLastError(ERROR_SUCCESS);
+  if (!::CertGetEnhancedKeyUsage(cert, 0, usage, &size)) return false;
+  if (usage->cUsageIdentifier == 0) return static_cast<HRESULT>(::GetLastError()) == CRYPT_E_NOT_FOUND;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    if (std::string_view(usage->rgpszUsageIdentifier[i]) == szOID_PKIX_KP_SERVER_AUTH) return true;
+  }
+  return false;
+}
 
 class Win32Security : public win::Security {
  public:
@@ -151,6 +171,20 @@ class Win32Security : public win::Security {
                                       nullptr, acl, nullptr);
     if (s != ERROR_SUCCESS) return base::Fail(CodeError(s));
     return {};
+  }
+
+  base::Result<std::vector<std::string>> SystemRootCertificates() override {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return base::Fail(LastError());
+    std::vector<std::string> out;
+    // Each call frees the context it is given; the walk ends with none left open.
+    for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+         c = ::CertEnumCertificatesInStore(store, c)) {
+      if ((c->dwCertEncodingType & X509_ASN_ENCODING) == 0 || !ForServerAuth(c)) continue;
+      out.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+    }
+    ::CertCloseStore(store, 0);
+    return out;
   }
 };
 

@@ -1,7 +1,11 @@
 // win::Security and win::Pipes on the real Win32 calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
 
 #include "platform/win/files.h"
 #include "platform/win/host.h"
@@ -93,7 +97,7 @@ TEST(Pipes, MessageExchangeWithIdentityChecks) {
   std::string got, user_sid;
   bool admin = false;
   std::jthread srv([&] {
-    auto c = h.pipes().ConnectNamedPipe(server.get());
+    auto c = h.pipes().ConnectNamedPipe(base::Background(), server.get());
     if (!c && base::WindowsCode(c.error()) != win::ERROR_PIPE_CONNECTED) return;
     // A message longer than the buffer is not lost: the read says there is more, and the next
     // read takes the rest of the same message.
@@ -142,6 +146,81 @@ TEST(Pipes, MessageExchangeWithIdentityChecks) {
   ASSERT_TRUE(who) << who.error();
   EXPECT_FALSE(who->name.empty());
   (void)admin;  // the account's group membership is the machine's; the call itself must work
+}
+
+// A wait for a client on an overlapped instance ends within a second of its context ending, with
+// nobody connected (closing the handle would not end it on Windows); so does a read that gets
+// nothing. The call returns only after the cancelled request has completed.
+TEST(Pipes, WaitsEndWithTheirContext) {
+  using namespace std::chrono_literals;
+  win::Host& h = win::Default();
+  const std::string name = "\\\\.\\pipe\\qm-win32-ctx-" + std::to_string(h.system().ProcessId());
+  auto p = h.pipes().CreateNamedPipe(name, win::PIPE_ACCESS_DUPLEX | win::FILE_FLAG_FIRST_PIPE_INSTANCE |
+                                               win::FILE_FLAG_OVERLAPPED,
+                                     win::PIPE_TYPE_MESSAGE | win::PIPE_READMODE_MESSAGE, 4, 4096, 4096, 0, "");
+  ASSERT_TRUE(p) << p.error();
+  win::FileHandle server(&h.files(), *p);
+  base::Context ctx = base::WithCancel(base::Background());
+  std::optional<base::Status> st;
+  base::Event returned;
+  std::thread waiter([&] {
+    st = h.pipes().ConnectNamedPipe(ctx, server.get());
+    returned.Fire();
+  });
+  EXPECT_FALSE(returned.WaitFor(200ms));
+  auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  bool ended = returned.WaitFor(1s);
+  if (!ended) {
+    // Let the waiter go before failing: a client ends its wait.
+    auto c = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+    if (c) (void)h.files().CloseHandle(*c);
+  }
+  waiter.join();
+  ASSERT_TRUE(ended) << "the wait for a client went on after its context ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(base::WindowsCode(st->error()), win::ERROR_OPERATION_ABORTED) << st->error();
+
+  // Connected, nothing sent: the read ends with its deadline.
+  auto c = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA | win::FILE_WRITE_ATTRIBUTES, 0,
+                                win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED);
+  ASSERT_TRUE(c) << c.error();
+  win::FileHandle client(&h.files(), *c);
+  auto conn = h.pipes().ConnectNamedPipe(base::Background(), server.get());
+  ASSERT_TRUE(conn || base::WindowsCode(conn.error()) == win::ERROR_PIPE_CONNECTED) << conn.error();
+  std::vector<std::byte> buf(64);
+  start = std::chrono::steady_clock::now();
+  auto r = h.pipes().ReadFile(base::WithTimeout(base::Background(), 300ms), server.get(), buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::WindowsCode(r.error()), win::ERROR_OPERATION_ABORTED) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Every instance is taken: another client fails at once.
+  auto busy = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(base::WindowsCode(busy.error()), win::ERROR_PIPE_BUSY) << busy.error();
+
+  // The client reads in byte mode until it sets message mode: then a message longer than the
+  // buffer fails with ERROR_MORE_DATA instead of being cut.
+  std::string msg = "0123456789";
+  ASSERT_TRUE(h.files().WriteAt(server.get(), std::as_bytes(std::span(msg)), 0));
+  std::vector<std::byte> small(4);
+  auto cut = h.files().ReadAt(client.get(), small, 0);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(*cut, 4u);
+  std::vector<std::byte> rest(64);
+  auto more = h.files().ReadAt(client.get(), rest, 0);
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_EQ(*more, 6u);
+  ASSERT_TRUE(h.pipes().SetNamedPipeHandleState(client.get(), win::PIPE_READMODE_MESSAGE));
+  ASSERT_TRUE(h.files().WriteAt(server.get(), std::as_bytes(std::span(msg)), 0));
+  auto longer = h.pipes().ReadFile(base::Background(), client.get(), small);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(base::WindowsCode(longer.error()), win::ERROR_MORE_DATA) << longer.error();
+  more = h.pipes().ReadFile(base::Background(), client.get(), rest);
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_EQ(*more, 6u);
 }
 
 }  // namespace

@@ -200,6 +200,11 @@ class Win32Services : public win::Services {
     return Ok(::ChangeServiceConfig2W(ToSC(service), SERVICE_CONFIG_FAILURE_ACTIONS, &fa));
   }
 
+  base::Status SetPreshutdownTimeout(win::Handle service, uint32_t timeout_ms) override {
+    SERVICE_PRESHUTDOWN_INFO info{timeout_ms};
+    return Ok(::ChangeServiceConfig2W(ToSC(service), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));
+  }
+
   base::Status StartService(win::Handle service, const std::vector<std::string>& args) override {
     std::vector<std::wstring> w;
     for (const auto& a : args) w.push_back(Wide(a));

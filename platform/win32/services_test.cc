@@ -121,6 +121,10 @@ TEST(Services, InstallStartStopRemove) {
   EXPECT_EQ(reread->start_type, win::SERVICE_DEMAND_START);
   EXPECT_FALSE(reread->delayed_auto_start);
   EXPECT_TRUE(s.SetFailureActions(svc.get(), {{win::SC_ACTION_RESTART, 60000}, {win::SC_ACTION_NONE, 0}}, 86400));
+  ASSERT_TRUE(s.SetPreshutdownTimeout(svc.get(), 30000));
+  auto [preshutdown, err] = PreshutdownTimeout(svc.get());
+  EXPECT_EQ(err, 0u);
+  EXPECT_EQ(preshutdown, 30000u);
 
   ASSERT_TRUE(s.StartService(svc.get(), {})) << "start";
   auto running = WaitFor(s, svc.get(), win::SERVICE_RUNNING);

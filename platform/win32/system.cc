@@ -1,10 +1,12 @@
 // win::System on Win32: the process's environment and executable, the Windows folder, the version
-// from RtlGetVersion, firmware tables and the driver store. GetSystemFirmwareTable and
-// SetupGetInfDriverStoreLocationW are looked up by name in the system folder's DLLs at first use.
+// from RtlGetVersion, the computer's names, firmware tables and the driver store.
+// GetSystemFirmwareTable and SetupGetInfDriverStoreLocationW are looked up by name in the system
+// folder's DLLs at first use.
 #include "platform/win32/win32.h"
 
 #include <lm.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace win32 {
@@ -108,6 +110,20 @@ class Win32System : public win::System {
       return base::Fail(LastError());
     }
     return NarrowZ(buf.data(), buf.size());
+  }
+
+  // On a buffer too small GetComputerNameExW fails with ERROR_MORE_DATA and sets the size needed,
+  // its ending zero included; on success the size is the characters copied, without it.
+  base::Result<std::string> GetComputerNameEx(uint32_t format) override {
+    std::wstring buf(MAX_COMPUTERNAME_LENGTH + 1, L'\0');
+    for (;;) {
+      DWORD n = static_cast<DWORD>(buf.size());
+      if (::GetComputerNameExW(static_cast<COMPUTER_NAME_FORMAT>(format), buf.data(), &n)) {
+        return Narrow(std::wstring_view(buf.data(), std::min<size_t>(n, buf.size())));
+      }
+      if (::GetLastError() != ERROR_MORE_DATA || n <= buf.size()) return base::Fail(LastError());
+      buf.resize(n);
+    }
   }
 
   uint32_t SetThreadExecutionState(uint32_t flags) override {

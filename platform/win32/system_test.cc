@@ -71,6 +71,42 @@ TEST(System, ExecutionStateAndDomainJoin) {
   EXPECT_LE(*join, 3u);  // NetSetupUnknownStatus … NetSetupDomainName
 }
 
+// Error texts are the system's own: also for a code the stand-in's table does not know, and
+// without the line end FormatMessageW leaves on them.
+TEST(System, ErrorTextsFromTheSystem) {
+  constexpr uint32_t ERROR_LOGON_FAILURE = 1326, ERROR_DLL_INIT_FAILED = 1114;
+  for (uint32_t code : {ERROR_LOGON_FAILURE, ERROR_DLL_INIT_FAILED}) {
+    ASSERT_EQ(win::TableErrorText(code), "Unknown error " + std::to_string(code) + ".");
+    std::string text = win::ErrorText(code);
+    EXPECT_FALSE(text.starts_with("Unknown error")) << code << ": " << text;
+    EXPECT_FALSE(text.empty() || text.ends_with("\n") || text.ends_with("\r")) << code << ": " << text;
+    EXPECT_EQ(text, SystemMessage(code));
+    EXPECT_EQ(win::Errno(code).Text(), text);
+  }
+  EXPECT_EQ(win::ErrorText(win::ERROR_ACCESS_DENIED), SystemMessage(win::ERROR_ACCESS_DENIED));
+  // A number no message file knows.
+  EXPECT_EQ(win::ErrorText(0x2FFFFFFF), "Unknown error 805306367.");
+}
+
+// The DNS host name keeps its own case and length; the NetBIOS name is %COMPUTERNAME%.
+TEST(System, ComputerNames) {
+  win::System& s = win::Default().system();
+  auto host = s.GetComputerNameEx(win::ComputerNamePhysicalDnsHostname);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_FALSE(host->empty());
+  EXPECT_EQ(host->find('.'), std::string::npos) << *host;  // a label, not the full name
+  auto full = s.GetComputerNameEx(win::ComputerNamePhysicalDnsFullyQualified);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_TRUE(base::EqualFoldASCII(full->substr(0, host->size()), *host)) << *full;
+  auto netbios = s.GetComputerNameEx(win::ComputerNameNetBIOS);
+  ASSERT_TRUE(netbios) << netbios.error();
+  EXPECT_LE(netbios->size(), 15u);
+  EXPECT_TRUE(base::EqualFoldASCII(*netbios, s.Getenv("COMPUTERNAME").value_or(""))) << *netbios;
+  auto bad = s.GetComputerNameEx(8);  // ComputerNameMax
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(base::WindowsCode(bad.error()), 87u);  // ERROR_INVALID_PARAMETER
+}
+
 TEST(System, DriverStoreOfMissingINF) {
   auto r = win::Default().system().SetupGetInfDriverStoreLocation("C:\\nowhere\\qm-missing.inf");
   ASSERT_FALSE(r);

@@ -2,6 +2,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <winsvc.h>
+
 namespace win32 {
 namespace {
 
@@ -62,9 +64,31 @@ void SetEnv(std::string_view name, std::string_view value) {
   ::SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str());
 }
 
+uint32_t MakeHardLink(std::string_view link, std::string_view target) {
+  return ::CreateHardLinkW(Wide(link).c_str(), Wide(target).c_str(), nullptr) ? 0 : ::GetLastError();
+}
+
+std::pair<uint32_t, uint32_t> PreshutdownTimeout(win::Handle service) {
+  SERVICE_PRESHUTDOWN_INFO info{};
+  DWORD n = 0;
+  if (!::QueryServiceConfig2W(reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(service)), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                              reinterpret_cast<BYTE*>(&info), sizeof info, &n)) {
+    return {0, ::GetLastError()};
+  }
+  return {info.dwPreshutdownTimeout, 0};
+}
+
 bool UnderWine() {
   HMODULE nt = ::GetModuleHandleW(L"ntdll.dll");
   return nt != nullptr && ::GetProcAddress(nt, "wine_get_version") != nullptr;
+}
+
+std::string SystemMessage(uint32_t code) {
+  wchar_t buf[4096];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                             static_cast<DWORD>(std::size(buf)), nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
+  return Narrow(std::wstring_view(buf, n));
 }
 
 }  // namespace win32

@@ -38,6 +38,14 @@ bool ProcessEnded(uint32_t pid);
 void SetEnv(std::string_view name, std::string_view value);
 // True when the program runs under Wine (ntdll exports wine_get_version).
 bool UnderWine();
+// CreateHardLinkW: `link` becomes another name of the existing file `target`; the system error.
+uint32_t MakeHardLink(std::string_view link, std::string_view target);
+// QueryServiceConfig2W(SERVICE_CONFIG_PRESHUTDOWN_INFO) of a service handle: the time-out in
+// milliseconds, or the system error as the second value.
+std::pair<uint32_t, uint32_t> PreshutdownTimeout(win::Handle service);
+// FormatMessageW(FROM_SYSTEM | IGNORE_INSERTS) of an error number into a buffer of the test's
+// own, without the final line end; empty when the system has no message for it.
+std::string SystemMessage(uint32_t code);
 
 }  // namespace win32
 

@@ -38,6 +38,7 @@
 #undef ShellExecute
 #undef SetNamedSecurityInfo
 #undef GetEnvironmentStrings
+#undef GetComputerNameEx
 #undef CreateNamedPipe
 #undef LookupAccountSid
 #undef OpenSCManager

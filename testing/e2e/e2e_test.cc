@@ -418,6 +418,7 @@ TEST(Portal, SlotRequestsAndDecisions) {
   auto& p = **portal;
   base::Json extra = base::Json::object();
   extra["firmware"] = {{"manufacturer", "LENOVO"}, {"product", "Lenovo ThinkPad X1"}, {"useMachineTable", false}};
+  extra["hostName"] = "TestPC-Front-Desk";  // %COMPUTERNAME% stays TESTPC
   testhost::TempHost h(extra);
   quillmoor::diskInfo disk;
   disk.Model = "QM Virtual NVMe";
@@ -483,7 +484,7 @@ TEST(Portal, SlotRequestsAndDecisions) {
     auto up = p.GetUpload(d.slot->ID);
     ASSERT_TRUE(up);
     const auto& req = up->Request;
-    EXPECT_EQ(req.Computer, "TESTPC");
+    EXPECT_EQ(req.Computer, "TestPC-Front-Desk");
     EXPECT_EQ(req.OS, "Windows 11 Pro 24H2 (build 26100.2605)");
     EXPECT_EQ(req.Disk, "QM Virtual NVMe, 384.0 MB");
     EXPECT_EQ(req.ClientVersion, "0.16.2");

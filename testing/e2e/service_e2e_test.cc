@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -147,10 +148,15 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   ASSERT_TRUE(status->Status.Status.Last.has_value());
   EXPECT_TRUE(status->Status.Status.Last->OK);
   if (::getuid() == 0) {
-    // And to a standard user's: a client running as "nobody".
+    // And to a standard user's: a client running as "nobody". It runs from a copy beside the
+    // host folder: the build folder may lie where "nobody" cannot reach (a home of mode 0700).
     ASSERT_EQ(::chmod(host_->folder().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(work_.c_str(), 0755), 0);
-    std::string probe = fixtures::BinaryDir() + "/testing/e2e/pipe_status";
+    std::string probe = work_ + "/pipe_status";
+    std::error_code ec;
+    std::filesystem::copy_file(fixtures::BinaryDir() + "/testing/e2e/pipe_status", probe, ec);
+    ASSERT_FALSE(ec) << "copying the probe: " << ec.message();
+    ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
     pid_t child = ::fork();
     if (child == 0) {
       ::setenv("QUILLMOOR_HOST", host_->folder().c_str(), 1);

@@ -98,6 +98,10 @@ bool allZero(std::span<const std::byte> p) {
 
 constexpr uint32_t kMaxTrailer = 1 << 20;
 
+std::string entryProblem(const plyx::Piece& p, const base::Error& e) {
+  return fmt::format("manifest entry at disk offset {}: {}", p.Off, e);
+}
+
 struct DCtx {
   ZSTD_DCtx* d = ZSTD_createDCtx();
   ~DCtx() { ZSTD_freeDCtx(d); }
@@ -268,7 +272,9 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
         img.problems.push_back(fmt::format("{}: manifest block follows a block of fewer than {} entries", at,
                                            plyx::kManifestBlock));
       }
-      auto block = plyx::decodePieces(payload->first(h.PayloadLen - h.PayloadLen % plyx::kEntrySize));
+      auto entries = payload->first(h.PayloadLen - h.PayloadLen % plyx::kEntrySize);
+      if (auto st = plyx::CheckEntries(entries); !st) img.problems.push_back(fmt::format("{}: {}", at, st.error()));
+      auto block = plyx::decodePieces(entries);
       img.manifest.insert(img.manifest.end(), block.begin(), block.end());
       continue;
     }
@@ -337,6 +343,7 @@ base::Result<Image> ScanHeaders(win::Files& files, const std::string& path) {
       if (plyx::Crc32c(payload) != h.Checksum) return bad(fmt::format("record at file offset {}: checksum mismatch", fo));
       if (h.Type == plyx::recManifest) {
         if (h.PayloadLen % plyx::kEntrySize != 0) return bad(fmt::format("record at file offset {}: bad manifest block", fo));
+        if (auto st = plyx::CheckEntries(payload); !st) return bad(fmt::format("record at file offset {}: {}", fo, st.error()));
         auto block = plyx::decodePieces(payload);
         img.manifest.insert(img.manifest.end(), block.begin(), block.end());
       } else {
@@ -353,6 +360,9 @@ base::Result<Image> ScanHeaders(win::Files& files, const std::string& path) {
     fo = po + h.PayloadLen;
   }
   if (auto st = (*r)->ReadAt(img.digest, int64_t(digestAt)); !st) return base::Fail("reading {}: {}", path, st.error());
+  for (const plyx::Piece& p : img.manifest) {
+    if (auto st = plyx::CheckPieceBounds(p.Off, p.Len); !st) return bad(entryProblem(p, st.error()));
+  }
   if (!plyx::sorted(img.manifest)) return bad("manifest is not sorted");
   img.framingOK = true;
   return img;
@@ -364,16 +374,16 @@ void CheckConsistency(Image& img, bool incremental) {
   // Piece bounds and overlaps of the data records.
   std::vector<const DataRecord*> byOff;
   for (const DataRecord& d : img.records) {
-    if (d.diskOff < 0) P.push_back(fmt::format("record at file offset {}: negative disk offset {}", d.fileOff, d.diskOff));
-    if (d.diskOff >= 0 && d.rawLen >= 1 && d.diskOff / plyx::kPieceSize != (d.diskOff + d.rawLen - 1) / plyx::kPieceSize) {
-      P.push_back(fmt::format("record at file offset {} (disk offset {}): piece of {} bytes crosses a 1 MiB boundary",
-                              d.fileOff, d.diskOff, d.rawLen));
+    if (auto st = plyx::CheckPieceBounds(d.diskOff, d.rawLen); !st) {
+      P.push_back(fmt::format("record at file offset {}: {}", d.fileOff, st.error()));
     }
     byOff.push_back(&d);
   }
   std::sort(byOff.begin(), byOff.end(), [](auto a, auto b) { return a->diskOff < b->diskOff; });
   for (size_t i = 1; i < byOff.size(); i++) {
-    if (byOff[i]->diskOff < byOff[i - 1]->diskOff + int64_t(byOff[i - 1]->rawLen)) {
+    // A record whose end does not fit was reported above; nothing can follow it.
+    auto end = plyx::PieceEnd(byOff[i - 1]->diskOff, byOff[i - 1]->rawLen);
+    if (!end || byOff[i]->diskOff < *end) {
       P.push_back(fmt::format("record at file offset {} (disk offset {}) overlaps the record at file offset {}",
                               byOff[i]->fileOff, byOff[i]->diskOff, byOff[i - 1]->fileOff));
     }
@@ -400,9 +410,7 @@ void CheckConsistency(Image& img, bool incremental) {
     if (p.Zero && p.Hash != decltype(p.Hash){}) {
       P.push_back(fmt::format("manifest entry at disk offset {}: zero piece with a hash", p.Off));
     }
-    if (p.Len < 1 || p.Len > plyx::kPieceSize || p.Off < 0) {
-      P.push_back(fmt::format("manifest entry at disk offset {}: bad piece length {}", p.Off, p.Len));
-    }
+    if (auto st = plyx::CheckPieceBounds(p.Off, p.Len); !st) P.push_back(entryProblem(p, st.error()));
     if (!incremental && img.RecordAt(p.Off) == nullptr) {
       if (missing++ == 0) firstMissing = p.Off;
     }
@@ -430,16 +438,61 @@ void CheckConsistency(Image& img, bool incremental) {
   }
 }
 
+void CheckChain(std::vector<Image>& chain) {
+  for (size_t i = 0; i < chain.size(); i++) {
+    Image& img = chain[i];
+    auto parent = img.ParentOf();
+    CheckConsistency(img, parent.has_value());
+    if (!img.framingOK) continue;
+    auto& P = img.problems;
+    if (i == 0) {
+      if (parent && chain.size() > 1) P.push_back("is incremental, but its own parent was not given");
+      continue;
+    }
+    const Image& up = chain[i - 1];
+    if (!parent) {
+      P.push_back(fmt::format("is a full image, but {} was given as its parent", up.path));
+      continue;
+    }
+    if (parent->SHA256 != up.DigestHex()) {
+      P.push_back(fmt::format("names the parent digest {}, but {} has the digest {}", parent->SHA256, up.path,
+                              up.DigestHex()));
+    }
+    // Every piece without a record must be unchanged up the chain until an image holds it.
+    for (const plyx::Piece& p : img.manifest) {
+      if (img.RecordAt(p.Off) != nullptr) continue;
+      bool found = false;
+      for (size_t j = i; j-- > 0;) {
+        if (!plyx::Unchanged(chain[j].manifest, p)) {
+          P.push_back(fmt::format("disk offset {}: the piece without a record is not unchanged in {}", p.Off,
+                                  chain[j].path));
+          found = true;  // already reported
+          break;
+        }
+        if (chain[j].RecordAt(p.Off) != nullptr) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) P.push_back(fmt::format("disk offset {}: no image of the chain holds the piece", p.Off));
+    }
+  }
+}
+
 int64_t DiskSize(const Image& img) {
+  int64_t size = 0;
+  if (!img.manifest.empty()) {
+    auto end = plyx::PieceEnd(img.manifest.back().Off, img.manifest.back().Len);
+    if (end) size = *end;
+  }
   if (img.meta) {
     if (const base::Json* d = base::Member(*img.meta, "disk"); d != nullptr && d->is_object()) {
-      if (const base::Json* s = base::Member(*d, "size"); s != nullptr && s->is_number_integer() && s->get<int64_t>() > 0) {
-        return s->get<int64_t>();
+      if (const base::Json* s = base::Member(*d, "size"); s != nullptr && s->is_number_integer()) {
+        size = std::max(size, s->get<int64_t>());
       }
     }
   }
-  if (img.manifest.empty()) return 0;
-  return img.manifest.back().Off + int64_t(img.manifest.back().Len);
+  return size;
 }
 
 }  // namespace plyxtool

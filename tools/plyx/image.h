@@ -79,8 +79,14 @@ base::Result<Image> ScanHeaders(win::Files& files, const std::string& path);
 // against the records (pieces without a record are allowed when `incremental`), trailer totals.
 void CheckConsistency(Image& img, bool incremental);
 
-// The whole-disk size an image chain restores to: the metadata's "disk" "size" when present,
-// else the end of the last piece.
+// The checks of a whole chain (oldest first), each image's problems added to its own list:
+// CheckConsistency of every image, then the chain itself: each image names its parent's digest,
+// and every piece an incremental image leaves out is found unchanged up the chain until an image
+// holds it. verify reports these; restore refuses to finish a disk on any of them.
+void CheckChain(std::vector<Image>& chain);
+
+// The whole-disk size an image chain restores to: the metadata's "disk" "size", or the end of the
+// last piece when that is further (or there is no size).
 int64_t DiskSize(const Image& img);
 
 }  // namespace plyxtool

@@ -24,7 +24,9 @@ int Inspect(win::Files& files, const std::vector<std::string>& args) {
   if (img->meta) {
     fmt::print("metadata ({} bytes):\n{}\n", img->metadata.size(), base::DumpJSONIndented(*img->meta));
   } else {
-    fmt::print("metadata ({} bytes, not a JSON object)\n", img->metadata.size());
+    auto parsed = base::ParseJSON(img->metadata);  // to say why: too deep, not JSON, not an object
+    fmt::print("metadata ({} bytes, not a JSON object{})\n", img->metadata.size(),
+               parsed ? "" : ": " + parsed.error().Text());
   }
   fmt::print("trailer: {}\n", img->trailerText);
   int64_t counts[4] = {}, bytes[4] = {}, stored = 0;

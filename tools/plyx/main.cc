@@ -2,7 +2,7 @@
 //
 //   plyx inspect IMAGE
 //   plyx verify IMAGE [PARENT ...]              parents oldest first
-//   plyx restore --to DISK.img IMAGE [PARENT ...]
+//   plyx restore --to DISK.img|\\.\PhysicalDriveN IMAGE [PARENT ...]
 //   plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]
 #include <cstdio>
 #include <string>
@@ -17,13 +17,13 @@ constexpr const char* kUsage =
     "usage:\n"
     "  plyx inspect IMAGE\n"
     "  plyx verify IMAGE [PARENT ...]                 (parents oldest first)\n"
-    "  plyx restore --to DISK.img IMAGE [PARENT ...]  (parents oldest first)\n"
+    "  plyx restore --to DISK.img IMAGE [PARENT ...]  (parents oldest first; or --to \\\\.\\PhysicalDriveN)\n"
     "  plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = win::Arguments(argc, argv);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;

@@ -1,5 +1,9 @@
-// plyx restore: rebuilds the captured disk from an image chain. Zero pieces stay holes; every
-// other piece comes from the nearest image up the chain that holds a record for it.
+// plyx restore: rebuilds the captured disk from an image chain. Every other piece comes from the
+// nearest image up the chain that holds a record for it; zero pieces are holes of a file target
+// and written zeros on a device. The chain is held to the rules of verify (CheckChain) twice:
+// on its headers and manifests before the target is touched, and on the decoded records as they
+// are written; any problem leaves no disk behind (target.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
@@ -9,6 +13,7 @@
 #include "internal/plyx/capture.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
+#include "tools/plyx/target.h"
 
 namespace plyxtool {
 
@@ -32,6 +37,68 @@ class progressLine {
   std::chrono::steady_clock::time_point last_{};
 };
 
+constexpr size_t kMaxLines = 1000;
+
+// Prints the problems of the chain (the first kMaxLines of them); returns their number.
+size_t reportProblems(const std::vector<Image>& chain) {
+  size_t n = 0;
+  for (const Image& img : chain) {
+    for (const std::string& p : img.problems) {
+      if (n++ < kMaxLines) fmt::print(stderr, "{}: {}\n", img.path, p);
+    }
+  }
+  if (n > kMaxLines) fmt::print(stderr, "… and {} more problems\n", n - kMaxLines);
+  return n;
+}
+
+// Refuses a target that is one of the images (or would be written over one as its ".partial"
+// file): restoring onto it would destroy what is being read. Files are compared by identity, so
+// another spelling, a link or a hard link of an image is refused as well.
+base::Status checkTargetIsNoInput(win::Files& files, const std::string& to, const std::vector<std::string>& paths) {
+  if (IsDevicePath(to)) return {};
+  if (auto info = files.GetFileInfo(to); info && info->IsDirectory()) return base::Fail("the target {} is a folder", to);
+  std::vector<win::FileID> inputs;
+  for (const std::string& p : paths) {
+    auto id = win::IdentifyFile(files, p);
+    if (!id) return base::Fail("identifying {}: {}", p, id.error());
+    inputs.push_back(*id);
+  }
+  for (const std::string& name : {to, PartialName(to)}) {
+    auto id = win::IdentifyFile(files, name);
+    if (!id) {
+      uint32_t code = base::WindowsCode(id.error());
+      if (code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND) continue;
+      return base::Fail("identifying the target {}: {}", name, id.error());
+    }
+    for (size_t i = 0; i < inputs.size(); i++) {
+      if (*id == inputs[i]) {
+        return base::Fail("the target {} is the image {} itself; restoring onto it would destroy it", name, paths[i]);
+      }
+    }
+  }
+  return {};
+}
+
+// Writes zeros over every range of [0, size) that no non-zero piece covers.
+base::Status writeZeros(Target& out, const plyx::Manifest& m, int64_t size) {
+  std::vector<std::byte> zeros(size_t(4 * plyx::kPieceSize));
+  auto fill = [&](int64_t from, int64_t to) -> base::Status {
+    while (from < to) {
+      int64_t n = std::min<int64_t>(to - from, int64_t(zeros.size()));
+      if (auto st = out.Write(from, std::span(zeros).first(size_t(n))); !st) return st;
+      from += n;
+    }
+    return {};
+  };
+  int64_t at = 0;
+  for (const plyx::Piece& p : m) {
+    if (p.Zero) continue;
+    if (auto st = fill(at, p.Off); !st) return st;
+    at = std::max(at, p.Off + int64_t(p.Len));  // the bounds were checked: no overflow
+  }
+  return fill(at, size);
+}
+
 }  // namespace
 
 int Restore(win::Files& files, const std::vector<std::string>& args) {
@@ -45,7 +112,7 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
     }
   }
   if (to.empty() || rest.empty()) {
-    fmt::print(stderr, "usage: plyx restore --to DISK.img IMAGE [PARENT ...]\n");
+    fmt::print(stderr, "usage: plyx restore --to DISK.img|\\\\.\\PhysicalDriveN IMAGE [PARENT ...]\n");
     return 2;
   }
   // chain[0] is the oldest parent, chain.back() the image to restore.
@@ -61,16 +128,18 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
     }
     heads.push_back(std::move(*img));
   }
-  for (size_t i = 1; i < heads.size(); i++) {
-    auto parent = heads[i].ParentOf();
-    if (!parent || parent->SHA256 != heads[i - 1].DigestHex()) {
-      fmt::print(stderr, "plyx: {} does not build on {} (parent digest {})\n", heads[i].path, heads[i - 1].path,
-                 parent ? parent->SHA256 : "none");
-      return 1;
-    }
+  if (auto st = checkTargetIsNoInput(files, to, paths); !st) {
+    fmt::print(stderr, "plyx: {}\n", st.error());
+    return 1;
   }
   if (heads.front().ParentOf()) {
     fmt::print(stderr, "plyx: {} is incremental; give its parents too, oldest first\n", heads.front().path);
+    return 1;
+  }
+  // Whatever the headers and manifests already show is refused before the target is touched.
+  CheckChain(heads);
+  if (size_t n = reportProblems(heads); n > 0) {
+    fmt::print(stderr, "plyx: not restoring {}: {} problem{}\n", to, n, n == 1 ? "" : "s");
     return 1;
   }
 
@@ -92,23 +161,18 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
   }
 
   int64_t size = DiskSize(heads.back());
-  auto h = files.CreateFile(to, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
-  if (!h) {
-    fmt::print(stderr, "plyx: creating {}: {}\n", to, h.error());
-    return 1;
-  }
-  win::FileHandle out(&files, *h);
-  if (auto st = files.SetEndOfFile(out.get(), uint64_t(size)); !st) {
-    fmt::print(stderr, "plyx: sizing {} to {} bytes: {}\n", to, size, st.error());
+  auto out = OpenTarget(files, to, size);
+  if (!out) {
+    fmt::print(stderr, "plyx: {}\n", out.error());
     return 1;
   }
 
   progressLine progress(total);
-  int failures = 0;
+  std::vector<Image> chain(heads.size());
+  size_t failures = 0;
   for (size_t j = heads.size(); j-- > 0;) {
-    if (plan[j].empty()) continue;
     ScanOptions opts;
-    opts.decode = false;
+    opts.decode = true;
     opts.want = [&](int64_t off) { return plan[j].contains(off); };
     opts.piece = [&](const DataRecord& d, std::span<const std::byte> raw) -> base::Status {
       auto it = plan[j].find(d.diskOff);
@@ -116,11 +180,7 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
       if (d.rawLen != want.Len || d.hash != want.Hash) {
         return base::Fail("{}: the record at disk offset {} does not hold the piece the image lists", paths[j], d.diskOff);
       }
-      for (size_t done = 0; done < raw.size();) {
-        auto n = files.WriteAt(out.get(), raw.subspan(done), uint64_t(d.diskOff) + done);
-        if (!n) return base::Fail("writing {} at offset {}: {}", to, d.diskOff + int64_t(done), n.error());
-        done += *n;
-      }
+      if (auto st = (*out)->Write(d.diskOff, raw); !st) return st;
       plan[j].erase(it);
       progress.Add(d.rawLen);
       return {};
@@ -130,21 +190,31 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
       fmt::print(stderr, "plyx: {}\n", img.error());
       return 1;
     }
-    for (const std::string& p : img->problems) {
-      fmt::print(stderr, "{}: {}\n", paths[j], p);
-      failures++;
+    if (img->digest != heads[j].digest) {
+      fmt::print(stderr, "plyx: {} changed while it was read\n", paths[j]);
+      return 1;
     }
+    chain[j] = std::move(*img);
     for (const auto& [off, piece] : plan[j]) {
       fmt::print(stderr, "{}: the piece at disk offset {} could not be restored\n", paths[j], off);
       failures++;
     }
   }
-  if (auto st = files.FlushFileBuffers(out.get()); !st) {
-    fmt::print(stderr, "plyx: flushing {}: {}\n", to, st.error());
+  CheckChain(chain);
+  failures += reportProblems(chain);
+  if (failures > 0) {
+    fmt::print(stderr, "plyx: restore of {} failed: {} problem{}; nothing was kept\n", to, failures,
+               failures == 1 ? "" : "s");
     return 1;
   }
-  if (failures > 0) {
-    fmt::print(stderr, "plyx: restore of {} is incomplete: {} problem{}\n", to, failures, failures == 1 ? "" : "s");
+  if ((*out)->NeedsZeros()) {
+    if (auto st = writeZeros(**out, target, size); !st) {
+      fmt::print(stderr, "plyx: {}\n", st.error());
+      return 1;
+    }
+  }
+  if (auto st = (*out)->Finish(); !st) {
+    fmt::print(stderr, "plyx: {}\n", st.error());
     return 1;
   }
   fmt::print("restored {} ({} bytes) from {} image{}\n", to, size, heads.size(), heads.size() == 1 ? "" : "s");

@@ -22,8 +22,9 @@ std::string ArgPath(const std::string& p) {
 #ifdef _WIN32
   return p;
 #else
-  // The stand-in host takes Linux paths that start with "/".
-  if (p.empty() || p[0] == '/') return p;
+  // The stand-in host takes Linux paths that start with "/"; Windows paths (C:\…, and device
+  // or UNC names such as \\.\PhysicalDrive1) are its own.
+  if (p.empty() || p[0] == '/' || p.starts_with("\\\\") || (p.size() >= 2 && p[1] == ':')) return p;
   std::string cwd(4096, '\0');
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) return p;
   cwd.resize(cwd.find('\0'));

@@ -1,6 +1,5 @@
 // plyx verify: reads each image of a chain once and checks everything the format promises,
-// then the chain itself: each image names its parent's digest, and every piece an incremental
-// image leaves out is found unchanged up the chain.
+// then the chain itself (CheckChain, the rules restore holds a chain to as well).
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -40,43 +39,9 @@ int Verify(win::Files& files, const std::vector<std::string>& args) {
   auto report = [&](const Image& img, const std::string& what) {
     if (problems++ < kMaxLines) fmt::print("{}: {}\n", img.path, what);
   };
-  for (size_t i = 0; i < chain.size(); i++) {
-    Image& img = chain[i];
-    auto parent = img.ParentOf();
-    CheckConsistency(img, parent.has_value());
+  CheckChain(chain);
+  for (const Image& img : chain) {
     for (const std::string& p : img.problems) report(img, p);
-    if (!img.framingOK) continue;
-    if (i == 0) {
-      if (parent && chain.size() > 1) report(img, "is incremental, but its own parent was not given");
-      continue;
-    }
-    const Image& up = chain[i - 1];
-    if (!parent) {
-      report(img, fmt::format("is a full image, but {} was given as its parent", up.path));
-      continue;
-    }
-    if (parent->SHA256 != up.DigestHex()) {
-      report(img, fmt::format("names the parent digest {}, but {} has the digest {}", parent->SHA256, up.path,
-                              up.DigestHex()));
-    }
-    // Every piece without a record must be unchanged up the chain until an image holds it.
-    for (const plyx::Piece& p : img.manifest) {
-      if (img.RecordAt(p.Off) != nullptr) continue;
-      bool found = false;
-      for (size_t j = i; j-- > 0;) {
-        if (!plyx::Unchanged(chain[j].manifest, p)) {
-          report(img, fmt::format("disk offset {}: the piece without a record is not unchanged in {}", p.Off,
-                                  chain[j].path));
-          found = true;  // already reported
-          break;
-        }
-        if (chain[j].RecordAt(p.Off) != nullptr) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) report(img, fmt::format("disk offset {}: no image of the chain holds the piece", p.Off));
-    }
   }
   const Image& top = chain.back();
   if (top.ParentOf() && chain.size() == 1) {

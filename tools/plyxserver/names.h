@@ -1,5 +1,8 @@
 // The names requests may store under: one plain file name inside the server's folder, never a
 // path, never hidden (the server's own state lives in a "." folder), never a ".partial" file.
+// The folder is meant to be shared to Windows too, so a name is also one that Windows takes as
+// a file and shows as it is: well-formed UTF-8 without control characters or direction marks,
+// and no device name such as "CON" or "nul.plyx".
 #pragma once
 
 #include <string>

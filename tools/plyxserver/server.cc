@@ -1,7 +1,6 @@
 #include "tools/plyxserver/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include "internal/remote/remote.h"
 #include "platform/win/host.h"
 #include "platform/win/types.h"
+#include "tools/plyxserver/front.h"
 #include "tools/plyxserver/identity.h"
 #include "tools/plyxserver/imagefile.h"
 #include "tools/plyxserver/names.h"
@@ -82,31 +82,8 @@ void refuse(Response& res, int status, const std::string& why) {
   reply(res, status, remote::ToJson(remote::errorReply{.Error = why}));
 }
 
-// The socket a request came on, found by its two ports (the server library does not hand it
-// out); -1 when it is not found.
-int socketOf(const Request& req) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  auto port = [](const sockaddr_storage& a) {
-    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
-                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  };
-  int found = -1;
-  while (dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (port(local) == req.local_port && port(peer) == req.remote_port) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+// The socket a request came on; -1 when it is not known.
+int socketOf(const Request& req) { return req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1; }
 
 // After a refusal that leaves the request body unread: reads and drops what the client still
 // sends until it closes, for at most two seconds. Closing a socket with unread bytes resets the
@@ -142,6 +119,21 @@ bool diskFull(const base::Error& e) {
   return code == win::ERROR_DISK_FULL;
 }
 
+base::Status moveImageOffLogsFolder(win::Files& files, const std::string& dir) {
+  std::string logs = dir + "/" + kLogsFolder;
+  auto info = files.GetFileInfo(logs);
+  if (!info || info->IsDirectory()) return {};
+  for (int n = 2; n <= 10000; n++) {
+    std::string cand = Numbered(kLogsFolder, n);
+    std::string to = dir + "/" + cand;
+    if (win::Exists(files, to) || win::Exists(files, to + ".partial")) continue;
+    if (auto st = files.MoveFile(logs, to, 0); !st) return base::Fail("moving the image {} off the logs folder's name: {}", logs, st.error());
+    fmt::print(stderr, "plyxserver: the image stored as {} is now {}: that name is the logs folder's\n", kLogsFolder, cand);
+    return {};
+  }
+  return base::Fail("no free name for the image {}", logs);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -152,7 +144,7 @@ struct Server::Impl {
   std::string name;
   std::string urlHost;
   int port = 0;
-  std::unique_ptr<httplib::SSLServer> srv;
+  std::unique_ptr<FrontServer> srv;
   std::thread loop;
   std::once_flag stopOnce;
   base::Event stopped;
@@ -184,6 +176,9 @@ base::Result<std::string> Server::Impl::reserve(const std::string& folder, const
     std::string cand = Numbered(want, n);
     if (!CheckName(cand).empty()) break;
     std::string path = folder + "/" + cand;
+    // The logs folder sits among the images: an image never takes its name, in any letter case
+    // (the folder may be shared to Windows, which does not tell "Logs" from "logs").
+    if (folder == o.Dir && base::EqualFoldASCII(cand, kLogsFolder)) continue;
     if (reserved.contains(path) || win::Exists(*files, path) || win::Exists(*files, path + ".partial")) continue;
     reserved.insert(path);
     return cand;
@@ -328,33 +323,27 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
 }
 
 void Server::Impl::routes() {
-  httplib::SSLServer& s = *srv;
-  s.set_pre_routing_handler([this](const Request&, Response&) {
+  FrontServer& s = *srv;
+  // The key is checked before anything else, a body included: a request without it costs a
+  // worker no longer than its refusal.
+  s.set_pre_routing_handler([this](const Request& req, Response& res) {
     requests++;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto guarded = [this](auto handler) {
-    return [this, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
-      if (!authorized(req)) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        return refuseUnread(req, res, 401, "wrong access key");
-      }
-      handler(req, res, reader);
-    };
-  };
-  s.Get("/v1/ping", [this](const Request& req, Response& res) {
-    if (!authorized(req)) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      return refuse(res, 401, "wrong access key");
+    if (authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("WWW-Authenticate", "Bearer");
+    bool body = req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (body) {
+      refuseUnread(req, res, 401, "wrong access key");
+    } else {
+      refuse(res, 401, "wrong access key");
     }
-    ping(res);
+    return httplib::Server::HandlerResponse::Handled;
   });
-  s.Put("/v1/images/(.+)", guarded([this](const Request& req, Response& res, const httplib::ContentReader& r) {
-          putImage(req, res, r);
-        }));
-  s.Put("/v1/logs/(.+)", guarded([this](const Request& req, Response& res, const httplib::ContentReader& r) {
-          putLog(req, res, r);
-        }));
+  s.Get("/v1/ping", [this](const Request&, Response& res) { ping(res); });
+  s.Put("/v1/images/(.+)",
+        [this](const Request& req, Response& res, const httplib::ContentReader& r) { putImage(req, res, r); });
+  s.Put("/v1/logs/(.+)",
+        [this](const Request& req, Response& res, const httplib::ContentReader& r) { putLog(req, res, r); });
   // Every other refusal gets a JSON body too.
   s.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
@@ -378,6 +367,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto addr = parseListen(p.o.Listen);
   if (!addr) return base::Fail(addr.error());
   if (auto st = win::CreateDirectories(*p.files, p.o.Dir); !st) return base::Fail("creating {}: {}", p.o.Dir, st.error());
+  // An older server stored an image named "logs" as a file where the logs folder belongs, and
+  // every log upload failed after it: the image moves to the next free image name.
+  if (auto st = moveImageOffLogsFolder(*p.files, p.o.Dir); !st) return base::Fail(st.error());
   // A ".partial" file is an upload that a stopped or killed server never finished.
   for (const std::string& folder : {p.o.Dir, p.o.Dir + "/" + kLogsFolder}) {
     auto list = p.files->ListDirectory(folder);
@@ -397,12 +389,16 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::memcpy(p.keyHash.data(), kh.data(), kh.size());
   p.urlHost = shown.find(':') != std::string::npos ? "[" + shown + "]" : shown;
 
-  p.srv = std::make_unique<httplib::SSLServer>(p.id.Cert.get(), p.id.Key.get());
+  FrontOptions fo;
+  fo.Handshake = p.o.HandshakeTimeout;
+  fo.Head = p.o.HeadTimeout;
+  fo.KeepAlive = std::chrono::seconds(30);
+  fo.Workers = std::max(2, p.o.Threads);
+  p.srv = std::make_unique<FrontServer>(p.id.Cert.get(), p.id.Key.get(), fo);
   if (!p.srv->is_valid()) return base::Fail("cannot set up TLS");
   SSL_CTX_set_min_proto_version(p.srv->ssl_context(), TLS1_2_VERSION);
-  int threads = std::max(2, p.o.Threads);
-  p.srv->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // A capture may pause between writes while it reads a large empty stretch of disk.
+  // A capture may pause between writes while it reads a large empty stretch of disk: a read of
+  // the body may wait this long. The handshake and the request head have deadlines of their own.
   p.srv->set_read_timeout(300);
   p.srv->set_write_timeout(60);
   p.srv->set_keep_alive_timeout(30);
@@ -410,6 +406,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   p.port = addr->port == 0 ? p.srv->bind_to_any_port(addr->host)
                            : (p.srv->bind_to_port(addr->host, addr->port) ? addr->port : -1);
   if (p.port <= 0) return base::Fail("cannot listen on {}", p.o.Listen);
+  p.srv->SetBacklog(SOMAXCONN);
   Impl* ip = impl.get();
   p.loop = std::thread([ip] { ip->srv->listen_after_bind(); });
   for (int i = 0; i < 1000 && !p.srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -432,7 +429,7 @@ void Server::Stop() {
   std::call_once(impl_->stopOnce, [this] {
     // Uploads in flight end at their next bytes and keep nothing.
     impl_->stopping = true;
-    impl_->srv->stop();
+    impl_->srv->Stop();
     if (impl_->loop.joinable()) impl_->loop.join();
     impl_->stopped.Fire();
   });

@@ -8,8 +8,12 @@
 //
 // Refusals are JSON {"error": "..."}: 401 wrong key, 400 bad name, 422 damaged image, 507 no room.
 // A name that is taken is stored as "NAME-2", "NAME-3", …: nothing already kept is overwritten.
+// Images never take the logs folder's name ("logs" in any case), so the two never meet.
+// Connections wait for their TLS handshake and each request head in a front with deadlines
+// (front.h), holding no worker; the key is checked before a body is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +30,10 @@ struct Options {
   std::string Listen = "0.0.0.0:8443";  // ADDR:PORT, [v6]:PORT or :PORT; port 0 picks a free one
   std::string Name;                    // the server's name for itself; the host name when empty
   int Threads = 8;                     // requests served at once
+  // Deadlines of a connection's TLS handshake and of each request head; a connection that
+  // misses one is closed. Waiting connections hold no worker.
+  std::chrono::milliseconds HandshakeTimeout{15000};
+  std::chrono::milliseconds HeadTimeout{15000};
   int64_t MaxLogBytes = 64 << 20;
   win::Files* Files = nullptr;         // image and log files; the platform's when null
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +41,70 @@ TEST(Names, OnlyPlainFileNamesInsideTheFolder) {
   for (const std::string& b : bad) EXPECT_NE(CheckName(b), "") << b;
 }
 
+TEST(Names, WindowsDevicesBrokenTextAndDirectionMarksAreRefused) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"CON", false},
+      {"con", false},
+      {"Con.plyx", false},
+      {"NUL.plyx", false},
+      {"nul.tar.gz", false},
+      {"PRN", false},
+      {"aux.log", false},
+      {"COM0", false},
+      {"COM1", false},
+      {"com9.plyx", false},
+      {"LPT1", false},
+      {"lpt0.log", false},
+      {"COM\xc2\xb9", false},       // COM and superscript one
+      {"lpt\xc2\xb2.plyx", false},  // lpt and superscript two
+      {"LPT\xc2\xb3", false},
+      {"CON .plyx", false},
+      {"NUL  .log", false},
+      {"pc\xff.plyx", false},            // not UTF-8
+      {"pc\xc3.plyx", false},            // a sequence cut short
+      {"pc\xc0\xae.plyx", false},       // an overlong "."
+      {"pc\xed\xa0\x80.plyx", false},  // a surrogate
+      {"pc\xf4\x90\x80\x80.plyx", false},  // above U+10FFFF
+      {"pc\x7f.plyx", false},
+      {"pc\xc2\x85.plyx", false},        // NEL, a C1 control
+      {"pc\xe2\x80\xaeyxlp.exe", false},  // U+202E right-to-left override
+      {"pc\xe2\x80\xaa.plyx", false},      // U+202A
+      {"pc\xe2\x81\xa6.plyx", false},      // U+2066 isolate
+      {"pc\xe2\x81\xa9.plyx", false},      // U+2069
+      {"pc\xe2\x80\x8e.plyx", false},      // U+200E left-to-right mark
+      {"pc\xe2\x80\x8f.plyx", false},      // U+200F
+      {"CONSOLE.plyx", true},
+      {"con-desk.plyx", true},
+      {"COM10.plyx", true},
+      {"LPT", true},
+      {"comma.log", true},
+      {"pc.con", true},
+      {"x.nul.plyx", true},
+      {"COM\xc2\xb9x.plyx", true},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.plyx", true},  // Hebrew, right to left on its own
+      {"\xe6\x9d\xb1\xe4\xba\xac-pc.plyx", true},
+      {"\xf0\x9f\x92\xbe.plyx", true},  // four bytes
+      {"logs", true},                     // a log name; images get a number instead
+  };
+  for (const Case& c : cases) {
+    std::string why = CheckName(c.name);
+    if (c.ok) {
+      EXPECT_EQ(why, "") << c.name;
+    } else {
+      EXPECT_NE(why, "") << c.name;
+    }
+  }
+  EXPECT_EQ(CheckName("COM1.plyx"),
+            "the name may not be a Windows device name (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9), with or "
+            "without an extension");
+  EXPECT_EQ(CheckName("pc\xff"), "the name is not valid UTF-8");
+  EXPECT_EQ(CheckName("pc\xe2\x80\xae"), "the name may not contain marks or overrides of the text direction");
+}
+
 TEST(Names, TakenNamesGetANumber) {
   EXPECT_EQ(Numbered("pc-2026-01-02.plyx", 1), "pc-2026-01-02.plyx");
   EXPECT_EQ(Numbered("pc-2026-01-02.plyx", 2), "pc-2026-01-02-2.plyx");
@@ -46,8 +114,7 @@ TEST(Names, TakenNamesGetANumber) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start() {
-    Options o;
+  void start(Options o = {}) {
     o.Dir = dir;
     o.Listen = "127.0.0.1:0";
     o.Name = "shelf";
@@ -141,6 +208,12 @@ TEST_F(ServerTest, NoRequestWritesOutsideTheFolder) {
       {"/v1/logs/..", 400},
       {"/v1/logs/.plyxserver", 400},
       {"/v1/images/x.plyx.partial", 400},
+      {"/v1/images/NUL.plyx", 400},
+      {"/v1/images/com1", 400},
+      {"/v1/logs/Con.log", 400},
+      {"/v1/images/pc%FF.plyx", 400},
+      {"/v1/images/pc%E2%80%AEyxlp.exe", 400},
+      {"/v1/logs/pc%C2%85.log", 400},
       {"/v1/other/x", 404},
   };
   for (const Case& c : cases) {
@@ -229,6 +302,174 @@ TEST_F(ServerTest, DamagedImagesAreRefusedAndNothingIsKept) {
   ASSERT_TRUE((*sink)->Commit().has_value());
   EXPECT_EQ(kept(), (std::vector<std::string>{".plyxserver", "pc.plyx"}));
   EXPECT_EQ(fs::file_size(dir + "/pc.plyx"), good.size());
+}
+
+// Images and logs share the folder: an image never takes the logs folder's name, and one that an
+// older server stored there moves aside at the next start.
+TEST_F(ServerTest, AnImageNamedLogsLeavesRoomForTheLogs) {
+  const std::vector<std::byte> good = goodImage();
+  // "LOGS" is "logs" on Windows, and "logs-2" is taken by the first.
+  for (auto [name, stored] : {std::pair{"logs", "logs-2"}, {"LOGS", "LOGS-3"}}) {
+    SCOPED_TRACE(name);
+    auto sink = target.NewImageSink(base::Background(), name, int64_t(good.size()));
+    ASSERT_TRUE(sink.has_value());
+    ASSERT_TRUE((*sink)->Write(good).has_value());
+    ASSERT_TRUE((*sink)->Commit().has_value());
+    EXPECT_EQ((*sink)->Result()->Name, stored);
+    auto st = target.UploadLog(base::Background(), std::string("run-") + stored + ".log",
+                               std::as_bytes(std::span(std::string_view("log"))));
+    ASSERT_TRUE(st.has_value()) << st.error();
+  }
+  EXPECT_EQ(kept(), (std::vector<std::string>{".plyxserver", "LOGS-3", "logs", "logs-2"}));
+  EXPECT_EQ(entries(dir + "/logs"), (std::vector<std::string>{"run-LOGS-3.log", "run-logs-2.log"}));
+  EXPECT_EQ(host.Read("srv/logs/run-logs-2.log"), "log");
+
+  // An image named "logs" kept by an older server, before any log came.
+  srv->Stop();
+  srv.reset();
+  testhost::RemoveAll(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/logs", std::ios::binary).write(reinterpret_cast<const char*>(good.data()), std::streamsize(good.size()));
+  std::ofstream(dir + "/logs-2", std::ios::binary) << "another image";
+  start();
+  ASSERT_TRUE(fs::is_regular_file(dir + "/logs-3"));
+  EXPECT_EQ(fs::file_size(dir + "/logs-3"), good.size());
+  EXPECT_EQ(host.Read("srv/logs-2"), "another image");
+  auto st = target.UploadLog(base::Background(), "run.log", std::as_bytes(std::span(std::string_view("log"))));
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(host.Read("srv/logs/run.log"), "log");
+}
+
+// A TCP connection to the server that sends nothing; -1 when it cannot be made.
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes `fd` within `limit` (what it sends before is ignored).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// A TLS client that has made its handshake and sends its request head one byte every 200 ms,
+// until the server closes the connection or it is told to stop.
+class trickler {
+ public:
+  explicit trickler(int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = dial(port);
+    // A server that never answers the handshake fails it rather than the test hanging.
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    handshake_ = SSL_connect(ssl_) == 1;
+    if (handshake_) task_ = std::thread([this] { run(); });
+  }
+  ~trickler() {
+    stop_.Fire();
+    if (task_.joinable()) task_.join();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool Handshake() const { return handshake_; }
+  // Waits until the server has closed the connection; false when it has not after `limit`.
+  bool Dropped(std::chrono::milliseconds limit) { return dropped_.WaitFor(limit); }
+  int Sent() const { return sent_; }
+
+ private:
+  void run() {
+    const std::string head = "PUT /v1/images/slow.plyx HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(4000, 'p');
+    for (size_t i = 0; !stop_.WaitFor(200ms); i++) {
+      char c = head[i % head.size()];
+      if (SSL_write(ssl_, &c, 1) != 1) break;
+      sent_++;
+    }
+    dropped_.Fire();
+  }
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool handshake_ = false;
+  std::atomic<int> sent_{0};
+  base::Event stop_, dropped_;
+  std::thread task_;
+};
+
+// Connections that never handshake or never finish their head take no worker: a real upload
+// goes through at once, long before their deadlines.
+TEST_F(ServerTest, IdleAndTricklingClientsDoNotKeepAnUploadOut) {
+  struct sockets {
+    std::vector<int> fds;
+    ~sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  } idle;
+  for (int i = 0; i < 64; i++) {
+    int fd = dial(srv->Port());
+    ASSERT_GE(fd, 0);
+    idle.fds.push_back(fd);
+  }
+  trickler slow(srv->Port());
+  EXPECT_TRUE(slow.Handshake());
+  std::this_thread::sleep_for(500ms);  // the server has taken them all
+
+  const std::vector<std::byte> good = goodImage();
+  auto start = std::chrono::steady_clock::now();
+  base::Context ctx = base::WithTimeout(base::Background(), 60s);
+  auto p = target.Ping(ctx);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  auto sink = target.NewImageSink(ctx, "pc.plyx", int64_t(good.size()));
+  ASSERT_TRUE(sink.has_value());
+  base::Status st = {};
+  if (auto n = (*sink)->Write(good); !n) st = base::Fail(n.error());
+  if (st) st = (*sink)->Commit();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st.has_value()) << st.error();
+  // Well below the 15 s deadlines of the handshake and the head: nobody waited for them.
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(kept(), (std::vector<std::string>{".plyxserver", "pc.plyx"}));
+  EXPECT_GT(slow.Sent(), 0);
+}
+
+TEST_F(ServerTest, HandshakeAndHeadHaveDeadlines) {
+  srv->Stop();
+  srv.reset();
+  Options o;
+  o.HandshakeTimeout = 1s;
+  o.HeadTimeout = 2s;
+  start(o);
+  auto t0 = std::chrono::steady_clock::now();
+  int quiet = dial(srv->Port());
+  ASSERT_GE(quiet, 0);
+  trickler slow(srv->Port());
+  ASSERT_TRUE(slow.Handshake());
+  EXPECT_TRUE(closedWithin(quiet, 20s)) << "a connection that never handshakes stays open";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  ::close(quiet);
+  // It sends a byte every 200 ms, but its head is not whole within 2 s.
+  EXPECT_TRUE(slow.Dropped(20s)) << "a trickling head is not cut off";
+  EXPECT_GE(slow.Sent(), 5);
+  EXPECT_EQ(srv->Requests(), 0);
+  // The server goes on serving.
+  EXPECT_TRUE(target.Ping(base::Background()).has_value());
 }
 
 TEST_F(ServerTest, StoppingEndsUploadsInFlightAndKeepsNothing) {

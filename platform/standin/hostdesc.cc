@@ -1,0 +1,296 @@
+#include "platform/standin/hostdesc.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace standin {
+
+const char* const kBusNames[kMaxBusType + 1] = {
+    "",     "SCSI",    "ATAPI",          "ATA",  "IEEE 1394", "SSA",     "Fibre",
+    "USB",  "RAID",    "iSCSI",          "SAS",  "SATA",      "SD",      "MMC",
+    "Virtual", "File-backed virtual", "Storage Spaces", "NVMe", "SCM", "UFS"};
+
+void Environment::Set(std::string_view name, std::string value) {
+  auto [it, added] = index_.try_emplace(base::ToLowerASCII(name), entries_.size());
+  if (added) {
+    entries_.emplace_back(std::string(name), std::move(value));
+  } else {
+    entries_[it->second].second = std::move(value);
+  }
+}
+
+std::optional<std::string> Environment::Get(std::string_view name) const {
+  auto it = index_.find(base::ToLowerASCII(name));
+  if (it == index_.end()) return std::nullopt;
+  return entries_[it->second].second;
+}
+
+namespace {
+
+// What a wrong value was, for "must be …, not …": scalars as written, containers by kind.
+std::string Shown(const base::Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  std::string s = base::DumpJSON(v);
+  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  return s;
+}
+
+// Reads the members of one object; `path` is the object's own ("disks[0]"; "" for the document).
+class Reader {
+ public:
+  Reader(const base::Json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+
+  std::string Path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  base::Error Bad(std::string_view key, std::string_view what) const { return base::Error(fmt::format("{}: {}", Path(key), what)); }
+  base::Error Wrong(std::string_view key, std::string_view want, const base::Json& v) const {
+    return Bad(key, fmt::format("must be {}, not {}", want, Shown(v)));
+  }
+
+  // The member, or nullptr when it is absent or null.
+  const base::Json* Get(std::string_view key) const {
+    const base::Json* v = base::Member(obj_, key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+
+  base::Status Text(std::string_view key, std::string& out) const {
+    if (const auto* v = Get(key)) {
+      if (!v->is_string()) return base::Fail(Wrong(key, "a text", *v));
+      out = v->get<std::string>();
+    }
+    return {};
+  }
+  base::Status Text(std::string_view key, std::optional<std::string>& out) const {
+    if (const auto* v = Get(key)) {
+      if (!v->is_string()) return base::Fail(Wrong(key, "a text", *v));
+      out = v->get<std::string>();
+    }
+    return {};
+  }
+  base::Status Bool(std::string_view key, bool& out) const {
+    if (const auto* v = Get(key)) {
+      if (!v->is_boolean()) return base::Fail(Wrong(key, "true or false", *v));
+      out = v->get<bool>();
+    }
+    return {};
+  }
+  // A whole number from `lo` to `hi`, written as such (4096.0 is not one).
+  base::Status Number(std::string_view key, uint32_t& out, uint64_t lo = 0, uint64_t hi = UINT32_MAX) const {
+    if (const auto* v = Get(key)) {
+      if (!v->is_number_unsigned() || v->get<uint64_t>() < lo || v->get<uint64_t>() > hi) {
+        return base::Fail(Wrong(key, fmt::format("a whole number from {} to {}", lo, hi), *v));
+      }
+      out = static_cast<uint32_t>(v->get<uint64_t>());
+    }
+    return {};
+  }
+  // The member as an object (nullptr when absent).
+  base::Result<const base::Json*> Object(std::string_view key) const {
+    const auto* v = Get(key);
+    if (v && !v->is_object()) return base::Fail(Wrong(key, "an object", *v));
+    return v;
+  }
+  base::Result<const base::Json*> List(std::string_view key) const {
+    const auto* v = Get(key);
+    if (v && !v->is_array()) return base::Fail(Wrong(key, "a list", *v));
+    return v;
+  }
+
+ private:
+  const base::Json& obj_;
+  std::string path_;
+};
+
+#define QM_TRY(expr)                                   \
+  do {                                                 \
+    if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
+  } while (0)
+
+bool IsDecimal(std::string_view s) {
+  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<DiskDescription> ReadDisk(const base::Json& j, const std::string& path) {
+  if (!j.is_object()) return base::Fail("{}: must be an object, not {}", path, Shown(j));
+  Reader r(j, path);
+  DiskDescription d;
+  QM_TRY(r.Text("image", d.image));
+  if (d.image.empty()) return base::Fail(r.Bad("image", "must name the disk's image file"));
+  QM_TRY(r.Text("vendor", d.vendor));
+  QM_TRY(r.Text("model", d.model));
+  QM_TRY(r.Text("serial", d.serial));
+  QM_TRY(r.Text("revision", d.revision));
+  if (const auto* b = r.Get("bus")) {
+    if (b->is_string()) {
+      const std::string& name = b->get_ref<const std::string&>();
+      auto it = std::find_if(std::begin(kBusNames) + 1, std::end(kBusNames),
+                             [&](const char* x) { return base::EqualFoldASCII(x, name); });
+      if (it == std::end(kBusNames)) return base::Fail(r.Bad("bus", fmt::format("unknown bus {}", base::Quote(name))));
+      d.bus = static_cast<uint32_t>(it - std::begin(kBusNames));
+    } else if (b->is_number_unsigned() && b->get<uint64_t>() <= kMaxBusType) {
+      d.bus = static_cast<uint32_t>(b->get<uint64_t>());
+    } else {
+      return base::Fail(r.Wrong("bus", fmt::format("a bus name or a number from 0 to {}", kMaxBusType), *b));
+    }
+  }
+  QM_TRY(r.Bool("removable", d.removable));
+  if (const auto* s = r.Get("sectorSize")) {
+    if (!s->is_number_unsigned() || (s->get<uint64_t>() != 512 && s->get<uint64_t>() != 4096)) {
+      return base::Fail(r.Wrong("sectorSize", "512 or 4096", *s));
+    }
+    d.sectorSize = static_cast<uint32_t>(s->get<uint64_t>());
+  }
+  d.physicalSectorSize = d.sectorSize;
+  if (const auto* s = r.Get("physicalSectorSize")) {
+    uint64_t n = s->is_number_unsigned() ? s->get<uint64_t>() : 0;
+    if (n < d.sectorSize || n > UINT32_MAX || (n & (n - 1)) != 0) {
+      return base::Fail(
+          r.Wrong("physicalSectorSize", fmt::format("a power of two no smaller than the sector size {}", d.sectorSize), *s));
+    }
+    d.physicalSectorSize = static_cast<uint32_t>(n);
+  }
+  auto m = r.Object("mounts");
+  if (!m) return base::Fail(m.error());
+  if (*m) {
+    for (auto it = (*m)->begin(); it != (*m)->end(); ++it) {
+      std::string key = r.Path("mounts") + "." + it.key();
+      if (!IsDecimal(it.key()) || std::stoul(it.key()) == 0) {
+        return base::Fail("{}: {} is not a partition number", r.Path("mounts"), base::Quote(it.key()));
+      }
+      if (!it->is_array()) return base::Fail("{}: must be a list of mount paths, not {}", key, Shown(*it));
+      auto& paths = d.mounts[static_cast<uint32_t>(std::stoul(it.key()))];
+      for (size_t i = 0; i < it->size(); ++i) {
+        const base::Json& p = (*it)[i];
+        if (!p.is_string()) return base::Fail("{}[{}]: must be a text, not {}", key, i, Shown(p));
+        paths.push_back(p.get<std::string>());
+      }
+    }
+  }
+  return d;
+}
+
+base::Status ReadFirmware(const base::Json& j, FirmwareDescription& f) {
+  Reader r(j, "firmware");
+  QM_TRY(r.Bool("useMachineTable", f.useMachineTable));
+  QM_TRY(r.Text("manufacturer", f.manufacturer));
+  QM_TRY(r.Text("product", f.product));
+  QM_TRY(r.Text("version", f.version));
+  QM_TRY(r.Text("serial", f.serial));
+  QM_TRY(r.Text("uuid", f.uuid));
+  std::string hex;
+  for (char c : f.uuid) {
+    if (c != '-') hex += c;
+  }
+  if (auto b = base::ParseHex(hex); !b || b->size() != 16) {
+    return base::Fail(r.Bad("uuid", fmt::format("must be a UUID of 32 hexadecimal digits, not {}", base::Quote(f.uuid))));
+  }
+  QM_TRY(r.Text("sku", f.sku));
+  QM_TRY(r.Text("family", f.family));
+  return {};
+}
+
+base::Status ReadWindows(const base::Json& j, WindowsDescription& w) {
+  Reader r(j, "windows");
+  QM_TRY(r.Text("productName", w.productName));
+  QM_TRY(r.Text("editionId", w.editionId));
+  QM_TRY(r.Text("displayVersion", w.displayVersion));
+  QM_TRY(r.Number("major", w.major));
+  QM_TRY(r.Number("minor", w.minor));
+  QM_TRY(r.Number("build", w.build));
+  QM_TRY(r.Number("ubr", w.ubr));
+  return {};
+}
+
+}  // namespace
+
+base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
+  if (!doc.is_object()) return base::Fail("must be a JSON object, not {}", Shown(doc));
+  Reader r(doc, "");
+  HostDescription h;
+  QM_TRY(r.Text("computerName", h.computerName));
+  QM_TRY(r.Text("hostName", h.hostName));
+  QM_TRY(r.Bool("elevated", h.elevated));
+  QM_TRY(r.Bool("declineElevation", h.declineElevation));
+  QM_TRY(r.Bool("domainJoined", h.domainJoined));
+  QM_TRY(r.Text("currentDirectory", h.currentDirectory));
+  QM_TRY(r.Text("executablePath", h.executablePath));
+  QM_TRY(r.Text("systemRoot", h.systemRoot));
+  QM_TRY(r.Text("windowsRE", h.windowsRE));
+
+  auto env = r.Object("environment");
+  if (!env) return base::Fail(env.error());
+  if (*env) {
+    for (auto it = (*env)->begin(); it != (*env)->end(); ++it) {
+      if (it->is_null()) continue;
+      if (!it->is_string()) return base::Fail("environment.{}: must be a text, not {}", it.key(), Shown(*it));
+      h.environment.Set(it.key(), it->get<std::string>());
+    }
+  }
+
+  auto drives = r.Object("drives");
+  if (!drives) return base::Fail(drives.error());
+  if (*drives) {
+    for (auto it = (*drives)->begin(); it != (*drives)->end(); ++it) {
+      const std::string& k = it.key();
+      if (k.empty() || !std::isalpha(static_cast<unsigned char>(k[0])) || (k.size() > 1 && k != std::string(1, k[0]) + ":")) {
+        return base::Fail("drives: {} is not a drive letter", base::Quote(k));
+      }
+      if (!it->is_string()) return base::Fail("drives.{}: must be a text naming a folder, not {}", k, Shown(*it));
+      h.drives[static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))] = it->get<std::string>();
+    }
+  }
+
+  auto disks = r.List("disks");
+  if (!disks) return base::Fail(disks.error());
+  if (*disks) {
+    for (size_t n = 0; n < (*disks)->size(); ++n) {
+      auto d = ReadDisk((**disks)[n], fmt::format("disks[{}]", n));
+      if (!d) return base::Fail(d.error());
+      h.disks.push_back(std::move(*d));
+    }
+  }
+
+  auto fw = r.Object("firmware");
+  if (!fw) return base::Fail(fw.error());
+  if (*fw) QM_TRY(ReadFirmware(**fw, h.firmware));
+
+  auto win = r.Object("windows");
+  if (!win) return base::Fail(win.error());
+  if (*win) QM_TRY(ReadWindows(**win, h.windows));
+
+  auto reg = r.Object("registry");
+  if (!reg) return base::Fail(reg.error());
+  if (*reg) h.registry = **reg;
+
+  auto sc = r.Object("shadowCopy");
+  if (!sc) return base::Fail(sc.error());
+  if (*sc) {
+    Reader s(**sc, "shadowCopy");
+    QM_TRY(s.Number("createReturnValue", h.shadowCopy.createReturnValue));
+    QM_TRY(s.Bool("createAfterKill", h.shadowCopy.createAfterKill));
+  }
+
+  auto boot = r.List("firmwareBootEntries");
+  if (!boot) return base::Fail(boot.error());
+  if (*boot) {
+    h.firmwareBootEntries.emplace();
+    for (size_t n = 0; n < (*boot)->size(); ++n) {
+      const base::Json& e = (**boot)[n];
+      std::string path = fmt::format("firmwareBootEntries[{}]", n);
+      if (!e.is_object()) return base::Fail("{}: must be an object, not {}", path, Shown(e));
+      Reader b(e, path);
+      BootEntryDescription be;
+      QM_TRY(b.Text("identifier", be.identifier));
+      if (be.identifier.empty()) return base::Fail(b.Bad("identifier", "must name the entry"));
+      QM_TRY(b.Text("description", be.description));
+      h.firmwareBootEntries->push_back(std::move(be));
+    }
+  }
+  return h;
+}
+
+}  // namespace standin
