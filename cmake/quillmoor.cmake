@@ -4,7 +4,7 @@
 #   qm_test(NAME SOURCES a_test.cc ... DEPS qm_NAME ...)   test executable NAME_test, run by ctest
 #
 # Every target sees the repository root and the generated headers on its include path, so
-# includes read "internal/base/error.h", "platform/win/files.h", "buildconfig.h".
+# includes read "base/error.h", "platform/win/files.h", "buildconfig.h".
 
 function(qm_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

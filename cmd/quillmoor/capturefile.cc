@@ -10,7 +10,7 @@
 #include "cmd/quillmoor/imaging.h"
 #include "cmd/quillmoor/logger.h"
 #include "cmd/quillmoor/progress.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace quillmoor {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/sync.h"
+#include "base/sync.h"
 #include "platform/win/host.h"
 
 namespace quillmoor {

@@ -3,7 +3,7 @@
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
 #include "cmd/quillmoor/service.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace quillmoor {
 

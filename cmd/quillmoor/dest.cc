@@ -4,7 +4,7 @@
 
 #include "buildconfig.h"
 #include "cmd/quillmoor/disk.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/cloud/sink.h"
 #include "internal/goldsrc/goldsrc.h"
 #include "internal/winsys/version.h"

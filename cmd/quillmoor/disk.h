@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/io.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "internal/windisk/windisk.h"
 #include "platform/win/files.h"
 #include "platform/win/host.h"

@@ -6,7 +6,7 @@
 #include "buildconfig.h"
 #include "cmd/quillmoor/regflush.h"
 #include "cmd/quillmoor/vss.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/writer.h"
 #include "internal/winsys/security.h"

@@ -19,8 +19,8 @@
 #include "cmd/quillmoor/logger.h"
 #include "cmd/quillmoor/plan.h"
 #include "cmd/quillmoor/progress.h"
-#include "internal/base/context.h"
-#include "internal/base/json.h"
+#include "base/context.h"
+#include "base/json.h"
 #include "internal/plyx/manifest.h"
 #include "internal/winsys/version.h"
 

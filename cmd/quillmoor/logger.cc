@@ -1,6 +1,6 @@
 #include "cmd/quillmoor/logger.h"
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/win/host.h"
 
 namespace quillmoor {

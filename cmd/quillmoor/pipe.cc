@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "buildconfig.h"
-#include "internal/base/chan.h"
+#include "base/chan.h"
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "internal/agent/agent.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "platform/win/host.h"
 
 namespace quillmoor {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/quillmoor/disk.h"
-#include "internal/base/error.h"
-#include "internal/base/io.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "internal/plyx/bitmap.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/files.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/sync.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
 #include "platform/win/host.h"
 
 namespace quillmoor {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/base/sync.h"
+#include "base/sync.h"
 
 namespace quillmoor {
 

@@ -13,7 +13,7 @@
 #include "cmd/quillmoor/logger.h"
 #include "cmd/quillmoor/pipe.h"
 #include "cmd/quillmoor/progress.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/goldsrc/goldsrc.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"

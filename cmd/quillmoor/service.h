@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/base/chan.h"
-#include "internal/base/context.h"
-#include "internal/base/sync.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/sync.h"
 #include "internal/uploadapi/device.h"
 #include "internal/winsys/log.h"
 #include "platform/win/host.h"

@@ -7,7 +7,7 @@
 
 #include "cmd/quillmoor/folders.h"
 #include "cmd/quillmoor/powershell.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/winsys/powershell.h"
 
 namespace quillmoor {

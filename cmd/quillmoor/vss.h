@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/text.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "platform/win/host.h"
 
 namespace quillmoor {

@@ -9,7 +9,7 @@
 #include "cmd/quillmoor/folders.h"
 #include "cmd/quillmoor/hiddencmd.h"
 #include "cmd/quillmoor/powershell.h"
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/shadow.h"
 #include "platform/standin/tools.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "internal/agent/state.h"
-#include "internal/base/chan.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "internal/cloud/client.h"
 #include "internal/uploadapi/uploadapi.h"
 #include "platform/win/files.h"

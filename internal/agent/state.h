@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "internal/uploadapi/device.h"
 #include "platform/win/files.h"
 

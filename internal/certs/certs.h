@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 
 namespace certs {
 

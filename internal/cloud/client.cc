@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/cloud/sink.h"
 #include "platform/win/host.h"
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "internal/cloud/http.h"
 #include "internal/uploadapi/uploadapi.h"
 #include "platform/win/files.h"

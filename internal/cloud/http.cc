@@ -14,7 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace cloud {
 

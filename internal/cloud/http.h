@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/sync.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
 
 namespace win {
 class Security;

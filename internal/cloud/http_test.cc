@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "testing/fakeportal/fakeportal.h"
 
 namespace cloud {

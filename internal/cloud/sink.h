@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/chan.h"
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/sync.h"
-#include "internal/base/text.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/text.h"
 #include "internal/cloud/client.h"
 #include "internal/plyx/writer.h"
 #include "internal/uploadapi/upload.h"

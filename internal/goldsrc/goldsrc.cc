@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace goldsrc {
 

@@ -1,7 +1,7 @@
 #include "internal/lineage/lineage.h"
 
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "platform/win/host.h"
 
 namespace lineage {

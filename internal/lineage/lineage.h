@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "internal/plyx/manifest.h"
 #include "internal/uploadapi/upload.h"
 #include "platform/win/files.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/sync.h"
+#include "base/sync.h"
 #include "internal/plyx/capture_internal.h"
 #include "internal/plyx/queue.h"
 

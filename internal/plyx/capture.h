@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/io.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "internal/plyx/bitmap.h"
 #include "internal/plyx/manifest.h"
 #include "internal/plyx/writer.h"

@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
 

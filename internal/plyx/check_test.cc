@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/context.h"
+#include "base/context.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 

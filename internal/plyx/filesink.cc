@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/chan.h"
+#include "base/chan.h"
 #include "internal/plyx/writer.h"
 #include "platform/win/host.h"
 

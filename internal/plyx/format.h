@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 
 namespace plyx {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "internal/plyx/format.h"
 #include "platform/win/files.h"
 

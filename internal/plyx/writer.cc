@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/base/json.h"
+#include "base/json.h"
 
 namespace plyx {
 

@@ -20,9 +20,9 @@
 
 #include <openssl/evp.h>
 
-#include "internal/base/chan.h"
-#include "internal/base/error.h"
-#include "internal/base/text.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/manifest.h"
 #include "platform/win/files.h"

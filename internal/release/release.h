@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace release {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "internal/cloud/http.h"
 #include "internal/remote/remote.h"
 

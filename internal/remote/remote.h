@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/sync.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
 #include "internal/cloud/http.h"
 #include "internal/plyx/writer.h"
 

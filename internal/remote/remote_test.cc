@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/base/context.h"
+#include "base/context.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 #include "platform/win/types.h"

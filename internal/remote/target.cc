@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/remote/internal.h"
 
 namespace remote {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "internal/uploadapi/jsonio.h"
 
 namespace uploadapi {

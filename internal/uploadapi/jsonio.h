@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
 
 // Declares the JSON pair of one record.
 #define QM_UPLOADAPI_RECORD(R)    \

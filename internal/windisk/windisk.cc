@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/win/ioctl.h"
 
 namespace windisk {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/files.h"
 #include "platform/win/host.h"
 #include "platform/win/volumes.h"

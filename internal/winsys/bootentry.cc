@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace winsys {
 

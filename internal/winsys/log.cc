@@ -1,6 +1,6 @@
 #include "internal/winsys/log.h"
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/oneline/oneline.h"
 
 namespace winsys {

@@ -1,6 +1,6 @@
 #include "internal/winsys/powershell.h"
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace winsys {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/win/host.h"
 
 namespace winsys {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "platform/win/host.h"
 
 namespace winsys {

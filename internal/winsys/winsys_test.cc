@@ -8,7 +8,7 @@
 #include <cstring>
 #include <regex>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/winsys/bootentry.h"
 #include "internal/winsys/copyfile.h"
 #include "internal/winsys/log.h"

@@ -6,7 +6,7 @@
 
 #include <zip.h>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/files.h"
 #include "platform/win/host.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/win/ioctl.h"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/win/ioctl.h"
 
 namespace standin {

@@ -43,8 +43,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/io.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "platform/standin/standin.h"
 #include "platform/win/files.h"
 

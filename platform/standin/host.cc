@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/parts.h"
 #include "platform/win/types.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace standin {
 

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace standin {
 

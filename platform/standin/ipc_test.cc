@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/standin.h"
 #include "platform/win/pipes.h"
 #include "platform/win/registry.h"

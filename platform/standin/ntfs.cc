@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/win/ioctl.h"
 

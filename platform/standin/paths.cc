@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cctype>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/standin.h"
 
 namespace standin {

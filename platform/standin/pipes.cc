@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/files.h"
 #include "platform/win/pipes.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/tools.h"
 
 namespace standin {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/standin/shadow.h"
 #include "platform/standin/tools.h"

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/registry.h"
 

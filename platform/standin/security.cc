@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/security.h"
 

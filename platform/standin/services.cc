@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/registry.h"
 #include "platform/win/services.h"

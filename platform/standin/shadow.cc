@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/io.h"
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/tools.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "platform/standin/standin.h"
 
 namespace standin {

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "platform/standin/hostdesc.h"
 #include "platform/win/host.h"
 

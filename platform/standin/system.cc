@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/registry.h"
 

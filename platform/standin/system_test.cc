@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/shadow.h"
 #include "platform/standin/tools.h"

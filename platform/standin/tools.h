@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "base/context.h"
 #include "platform/standin/standin.h"
 #include "platform/win/processes.h"
 

@@ -3,7 +3,7 @@
 // that lies on no disk of the host (as a network-backed or virtual drive would).
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/parts.h"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/standin/tools.h"
 
 namespace standin {

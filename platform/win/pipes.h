@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/win/types.h"
 
 namespace win {

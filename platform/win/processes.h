@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/win/types.h"
 
 namespace win {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/io.h"
+#include "base/io.h"
 #include "platform/win/files.h"
 
 namespace win {

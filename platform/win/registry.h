@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/text.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "platform/win/types.h"
 
 namespace win {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/chan.h"
-#include "internal/base/error.h"
+#include "base/chan.h"
+#include "base/error.h"
 #include "platform/win/types.h"
 
 namespace win {

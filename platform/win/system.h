@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/types.h"
 
 namespace win {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/types.h"
 
 namespace win {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace win32 {
 

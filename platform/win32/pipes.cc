@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/sync.h"
+#include "base/sync.h"
 
 namespace win32 {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/context.h"
+#include "base/context.h"
 #include "platform/win/files.h"
 #include "platform/win/host.h"
 #include "platform/win/pipes.h"

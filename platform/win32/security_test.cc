@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/base/context.h"
-#include "internal/base/sync.h"
+#include "base/context.h"
+#include "base/sync.h"
 
 #include "platform/win/files.h"
 #include "platform/win/host.h"

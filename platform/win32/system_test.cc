@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "platform/win/host.h"
 #include "platform/win/ioctl.h"
 #include "platform/win32/testdir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/host.h"
 #include "platform/win/ioctl.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmoor/pipe.h"
-#include "internal/base/json.h"
+#include "base/json.h"
 #include "internal/plyx/format.h"
 #include "platform/win/services.h"
 #include "testing/fakeportal/fakeportal.h"

@@ -15,8 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
 #include "internal/certs/certs.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "internal/uploadapi/uploadapi.h"
 
 namespace fakeportal {

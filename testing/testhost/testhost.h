@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/json.h"
+#include "base/json.h"
 #include "platform/standin/standin.h"
 
 namespace testhost {

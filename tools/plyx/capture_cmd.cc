@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "buildconfig.h"
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/reader.h"
 #include "tools/plyx/commands.h"

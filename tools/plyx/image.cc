@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/reader.h"
 

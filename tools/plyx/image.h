@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "internal/plyx/manifest.h"
 #include "internal/plyx/writer.h"
 #include "platform/win/files.h"

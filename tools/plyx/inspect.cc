@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/json.h"
+#include "base/json.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 

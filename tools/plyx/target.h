@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/files.h"
 
 namespace plyxtool {

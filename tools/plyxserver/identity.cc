@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace plyxserver {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "internal/certs/certs.h"
 #include "internal/cloud/http.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/chan.h"
-#include "internal/base/error.h"
+#include "base/chan.h"
+#include "base/error.h"
 #include "platform/win/files.h"
 
 namespace plyxserver {

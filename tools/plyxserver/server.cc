@@ -19,8 +19,8 @@
 #include <openssl/ssl.h>
 
 #include "buildconfig.h"
-#include "internal/base/json.h"
-#include "internal/base/sync.h"
+#include "base/json.h"
+#include "base/sync.h"
 #include "internal/cloud/http.h"
 #include "internal/plyx/check.h"
 #include "internal/remote/remote.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 #include "platform/win/files.h"
 
 namespace plyxserver {

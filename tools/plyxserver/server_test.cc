@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/base/context.h"
+#include "base/context.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 #include "internal/remote/remote.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "internal/base/error.h"
-#include "internal/base/sync.h"
+#include "base/error.h"
+#include "base/sync.h"
 
 namespace base {
 

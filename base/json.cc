@@ -1,10 +1,10 @@
-#include "internal/base/json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/text.h"
+#include "base/text.h"
 
 namespace base {
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/sync.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
 
 namespace base {
 

@@ -1,10 +1,10 @@
-#include "internal/base/context.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/base/chan.h"
+#include "base/chan.h"
 
 namespace base {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/base/text.h"
+#include "base/text.h"
 
 #include <ctime>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "internal/base/chan.h"
+#include "base/chan.h"
 
 namespace base {
 const Error kChanClosed = Error::Sentinel("send on closed channel");

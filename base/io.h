@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/base/error.h"
+#include "base/error.h"
 
 namespace base {
 

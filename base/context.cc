@@ -1,4 +1,4 @@
-#include "internal/base/context.h"
+#include "base/context.h"
 
 #include <algorithm>
 #include <queue>

@@ -1,4 +1,4 @@
-#include "internal/base/sync.h"
+#include "base/sync.h"
 
 #include <algorithm>
 
