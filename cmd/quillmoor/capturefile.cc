@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/quillmoor/dest.h"
+#include "internal/imaging/dest.h"
 #include "cmd/quillmoor/elevate.h"
-#include "cmd/quillmoor/imaging.h"
-#include "cmd/quillmoor/logger.h"
-#include "cmd/quillmoor/progress.h"
+#include "internal/imaging/imaging.h"
+#include "internal/imaging/logger.h"
+#include "internal/imaging/progress.h"
 #include "base/text.h"
 
 namespace quillmoor {
@@ -45,8 +45,8 @@ int runCaptureFile(std::string_view path, const captureFileOptions& opts) {
   // An image already at the path is not ours to delete when this run fails.
   const bool existed = win::Exists(host.files(), path);
 
-  auto log = newLogger(std::string(path) + ".log", host.files());
-  progressState prog;
+  auto log = imaging::newLogger(std::string(path) + ".log", host.files());
+  imaging::progressState prog;
 
   // The reporter prints each new phase once and the byte counts from the copy on.
   base::Event stop;
@@ -63,11 +63,11 @@ int runCaptureFile(std::string_view path, const captureFileOptions& opts) {
     while (!stop.WaitFor(opts.every)) report();
   });
 
-  destination dest;
+  imaging::destination dest;
   dest.Local = std::string(path);
   dest.Name = std::string(win::PathBase(path));
   dest.host = &host;
-  auto res = runImage(base::Background(), dest, prog, *log);
+  auto res = imaging::runImage(base::Background(), dest, prog, *log);
 
   stop.Fire();
   reporter.join();

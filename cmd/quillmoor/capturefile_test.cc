@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmoor/cli.h"
-#include "cmd/quillmoor/disk.h"
+#include "internal/sysdisk/disk.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
 
@@ -54,7 +54,7 @@ TEST(CaptureFile, LineProtocolOfARun) {
   ASSERT_FALSE(img.empty());
   base::Json disk = {{"image", img}, {"model", "QM Virtual NVMe"}, {"mounts", {{"3", {"C:\\"}}}}};
   testhost::TempHost h(base::Json{{"disks", base::Json::array({disk})}});
-  scopedStorage s(storageOf(h.host()));
+  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
   captured out;
   ASSERT_EQ(runCaptureFile("D:\\pc.plyx", out.opts(h.host())), 0) << ::testing::PrintToString(out.lines);
 
@@ -91,7 +91,7 @@ TEST(CaptureFile, LineProtocolOfARun) {
 TEST(CaptureFile, FailureDeletesTheImageButNotAnOlderFile) {
   // No disks: the system disk cannot be found.
   testhost::TempHost h;
-  scopedStorage s(storageOf(h.host()));
+  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
   captured out;
   EXPECT_EQ(runCaptureFile("D:\\new.plyx", out.opts(h.host())), 1);
   ASSERT_FALSE(out.lines.empty());

@@ -2,7 +2,7 @@
 
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
-#include "cmd/quillmoor/service.h"
+#include "internal/service/service.h"
 #include "base/text.h"
 
 namespace quillmoor {
@@ -18,7 +18,7 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
     if (args.size() != 2) return 2;
     return runCaptureFile(args[1], {.host = &host});
   }
-  if (role == "service") return runService(host);
+  if (role == "service") return service::runService(host);
   if (role == "upgrade-helper") {
     // Started by the service with its two arguments; anything else returns silently.
     return 0;

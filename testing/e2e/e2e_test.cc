@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "cmd/quillmoor/dest.h"
-#include "cmd/quillmoor/disk.h"
-#include "cmd/quillmoor/imaging.h"
-#include "cmd/quillmoor/plan.h"
+#include "internal/imaging/dest.h"
+#include "internal/sysdisk/disk.h"
+#include "internal/imaging/imaging.h"
+#include "internal/sysdisk/plan.h"
 #include "internal/lineage/lineage.h"
 #include "internal/plyx/format.h"
 #include "internal/winsys/version.h"
@@ -35,8 +35,8 @@
 
 namespace {
 
-using quillmoor::destination;
-using quillmoor::progressState;
+using imaging::destination;
+using imaging::progressState;
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -209,18 +209,18 @@ TEST_F(CaptureFileProgram, WindowsSnapshotFailureEndsBeforeAnythingIsWritten) {
 // An in-process run on a stand-in PC, as the service and the imaging window make them.
 struct pcRun {
   explicit pcRun(const std::string& img) : host(base::Json{{"disks", base::Json::array({diskJson(img)})}}) {}
-  base::Result<quillmoor::imageResult> image(destination& d, std::string logName) {
+  base::Result<imaging::imageResult> image(destination& d, std::string logName) {
     d.host = &host.host();
-    quillmoor::scopedStorage s(quillmoor::storageOf(host.host()));
+    sysdisk::scopedStorage s(sysdisk::storageOf(host.host()));
     progressState prog;
-    log = quillmoor::newLogger("D:\\" + logName, host.host().files());
-    auto res = quillmoor::runImage(base::Background(), d, prog, *log);
+    log = imaging::newLogger("D:\\" + logName, host.host().files());
+    auto res = imaging::runImage(base::Background(), d, prog, *log);
     log->Close();
     lastLog = host.Read("drives/d/" + logName);
     return res;
   }
   testhost::TempHost host;
-  std::unique_ptr<quillmoor::logger> log;
+  std::unique_ptr<imaging::logger> log;
   std::string lastLog;
 };
 
@@ -231,12 +231,12 @@ struct changed {
   std::vector<std::pair<int64_t, int64_t>> ranges;  // disk offset, length
 };
 changed rewriteFile(testhost::TempHost& h, const std::string& diskImg, const std::string& inner, char seed) {
-  quillmoor::scopedStorage s(quillmoor::storageOf(h.host()));
-  auto sys = quillmoor::systemDisk();
+  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
+  auto sys = sysdisk::systemDisk();
   EXPECT_TRUE(sys);
   const auto& c = sys->second.Partitions[2];
   std::string vol = c.Volume->GUIDPath.substr(0, c.Volume->GUIDPath.size() - 1);
-  auto runs = quillmoor::fileClusters(vol + inner);
+  auto runs = sysdisk::fileClusters(vol + inner);
   EXPECT_TRUE(runs) << (runs ? "" : runs.error().Text());
   changed out;
   int fd = ::open(diskImg.c_str(), O_WRONLY);
@@ -279,7 +279,7 @@ TEST(Portal, SecondCaptureIsIncrementalAndTheChainRestores) {
   auto capture = [&](std::string logName, std::optional<lineage::Last> last) {
     auto client = cloud::Client::New(p.URL(), {p.Pin()});
     EXPECT_TRUE(client);
-    destination d;
+    imaging::destination d;
     d.Cloud = *client;
     d.Name = "TESTPC-2026-12-31.plyx";
     d.quiet = true;
@@ -292,7 +292,7 @@ TEST(Portal, SecondCaptureIsIncrementalAndTheChainRestores) {
     if (res) {
       EXPECT_TRUE(store.Save(id, res->SHA256, res->Manifest));
     }
-    return std::make_pair(id, res ? *res : quillmoor::imageResult{});
+    return std::make_pair(id, res ? *res : imaging::imageResult{});
   };
 
   auto [id1, res1] = capture("first.log", std::nullopt);
@@ -349,13 +349,13 @@ TEST(Portal, SecondCaptureIsIncrementalAndTheChainRestores) {
   // ... and its C: reads the rewritten file as it was at the second capture.
   base::Json rdisk = diskJson(work + "/restored.img");
   testhost::TempHost back(base::Json{{"disks", base::Json::array({rdisk})}});
-  quillmoor::scopedStorage s(quillmoor::storageOf(back.host()));
-  auto sys = quillmoor::systemDisk();
+  sysdisk::scopedStorage s(sysdisk::storageOf(back.host()));
+  auto sys = sysdisk::systemDisk();
   ASSERT_TRUE(sys) << sys.error();
   const auto& cpart = sys->second.Partitions[2];
   std::string vol = cpart.Volume->GUIDPath.substr(0, cpart.Volume->GUIDPath.size() - 1);
   // The file's clusters as the restored C: maps them hold what was written.
-  auto runs = quillmoor::fileClusters(vol + "\\Users\\User\\Documents\\report.txt");
+  auto runs = sysdisk::fileClusters(vol + "\\Users\\User\\Documents\\report.txt");
   ASSERT_TRUE(runs) << runs.error();
   std::string restoredDisk = readFile(work + "/restored.img"), content;
   for (const auto& r : *runs) {
@@ -373,19 +373,19 @@ TEST(Portal, ClaimCodeIsShownAndWatchedAndAFailedRunIsAbandoned) {
   ASSERT_TRUE(portal) << portal.error();
   auto& p = **portal;
   testhost::TempHost h(base::Json{{"disks", base::Json::array({diskJson(img)})}});
-  quillmoor::scopedStorage s(quillmoor::storageOf(h.host()));
-  auto sys = quillmoor::systemDisk();
+  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
+  auto sys = sysdisk::systemDisk();
   ASSERT_TRUE(sys) << sys.error();
 
   auto client = cloud::Client::New(p.URL(), {p.Pin()});
   ASSERT_TRUE(client);
-  destination d;
+  imaging::destination d;
   d.Cloud = *client;
   d.Name = "TESTPC-2026-12-31.plyx";
   d.host = &h.host();
   d.claimEvery = std::chrono::milliseconds(20);
-  progressState prog;
-  auto log = quillmoor::newLogger("D:\\claim.log", h.host().files());
+  imaging::progressState prog;
+  auto log = imaging::newLogger("D:\\claim.log", h.host().files());
   auto st = d.preflight(base::Background(), sys->second, prog, *log, winsys::ReadOSVersion(h.host()));
   ASSERT_TRUE(st) << st.error();
   ASSERT_TRUE(d.slot);
@@ -420,7 +420,7 @@ TEST(Portal, SlotRequestsAndDecisions) {
   extra["firmware"] = {{"manufacturer", "LENOVO"}, {"product", "Lenovo ThinkPad X1"}, {"useMachineTable", false}};
   extra["hostName"] = "TestPC-Front-Desk";  // %COMPUTERNAME% stays TESTPC
   testhost::TempHost h(extra);
-  quillmoor::diskInfo disk;
+  sysdisk::diskInfo disk;
   disk.Model = "QM Virtual NVMe";
   disk.Size = 402653184;
   winsys::OSVersion os;
@@ -448,7 +448,7 @@ TEST(Portal, SlotRequestsAndDecisions) {
     p.RefuseIncremental(c.refuse);
     auto client = cloud::Client::New(p.URL(), {p.Pin()});
     ASSERT_TRUE(client);
-    destination d;
+    imaging::destination d;
     d.Cloud = *client;
     d.Name = "TESTPC-2026-12-31.plyx";
     d.host = &h.host();
@@ -460,9 +460,9 @@ TEST(Portal, SlotRequestsAndDecisions) {
     d.last = c.last;
     std::string seen;
     d.onSlot = [&](const uploadapi::CreateResponse& r) { seen = r.ID; };
-    progressState prog;
+    imaging::progressState prog;
     std::string logName = "slot-" + std::to_string(&c - cases) + ".log";
-    auto log = quillmoor::newLogger("D:\\" + logName, h.host().files());
+    auto log = imaging::newLogger("D:\\" + logName, h.host().files());
     auto st = d.preflight(base::Background(), disk, prog, *log, os);
     d.finishCloud(false);
     log->Close();
@@ -545,7 +545,7 @@ TEST_F(ImageServer, StoresAVerifiedImageAndItsLog) {
   std::string img = fixtures::Disk("gpt");
   ASSERT_FALSE(img.empty());
   pcRun pc(img);
-  auto d = quillmoor::parseDestination(url_);
+  auto d = imaging::parseDestination(url_);
   ASSERT_TRUE(d) << d.error();
   d->Name = "TESTPC-2026-12-31.plyx";
   auto res = pc.image(*d, "server.log");
@@ -580,16 +580,16 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
   testhost::TempHost h;
   for (int64_t n : {int64_t{2147483647}, int64_t{2147483648}}) {
     free = n;
-    auto d = quillmoor::parseDestination(url);
+    auto d = imaging::parseDestination(url);
     ASSERT_TRUE(d) << d.error();
     d->host = &h.host();
-    progressState prog;
-    auto log = quillmoor::newLogger("D:\\ping.log", h.host().files());
-    auto st = d->preflight(base::Background(), quillmoor::diskInfo{}, prog, *log, winsys::OSVersion{});
+    imaging::progressState prog;
+    auto log = imaging::newLogger("D:\\ping.log", h.host().files());
+    auto st = d->preflight(base::Background(), sysdisk::diskInfo{}, prog, *log, winsys::OSVersion{});
     log->Close();
     if (n < 2147483648) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), "the server has only " + quillmoor::humanBytes(n) + " free");
+      EXPECT_EQ(st.error().Text(), "the server has only " + sysdisk::humanBytes(n) + " free");
     } else {
       EXPECT_TRUE(st) << st.error();
     }
@@ -605,7 +605,7 @@ TEST(UnreachableServer, HasItsExactText) {
   ASSERT_FALSE(img.empty());
   pcRun pc(img);
   // A port nobody listens on.
-  auto d = quillmoor::parseDestination("https://127.0.0.1:1/?key=k&pin=" + std::string(43, 'A'));
+  auto d = imaging::parseDestination("https://127.0.0.1:1/?key=k&pin=" + std::string(43, 'A'));
   ASSERT_TRUE(d) << d.error();
   auto res = pc.image(*d, "unreachable.log");
   ASSERT_FALSE(res);

@@ -2,14 +2,14 @@
 // test runs it as a standard user. Prints the reply, exit code 0 when the last backup succeeded.
 #include <cstdio>
 
-#include "cmd/quillmoor/pipe.h"
+#include "internal/service/pipe.h"
 
 int main() {
-  auto r = quillmoor::askServiceReq("status", "", "", "", std::chrono::seconds(5));
+  auto r = service::askServiceReq("status", "", "", "", std::chrono::seconds(5));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;
   }
-  std::printf("%s\n", base::DumpJSON(quillmoor::ToJson(*r)).c_str());
+  std::printf("%s\n", base::DumpJSON(service::ToJson(*r)).c_str());
   return r->Status.Status.Last && r->Status.Status.Last->OK ? 0 : 2;
 }

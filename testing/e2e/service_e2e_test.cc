@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quillmoor/pipe.h"
+#include "internal/service/pipe.h"
 #include "base/json.h"
 #include "internal/plyx/format.h"
 #include "platform/win/services.h"
@@ -116,7 +116,7 @@ class ServiceE2E : public ::testing::Test {
   }
   // The service says, over the pipe, that no backup runs.
   bool idle() {
-    auto r = quillmoor::askServiceReq("status", "", "", "", 5s, host_->host());
+    auto r = service::askServiceReq("status", "", "", "", 5s, host_->host());
     return r && r->Status.Status.State == "idle";
   }
   void command(const std::string& type) {
@@ -141,7 +141,7 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   EXPECT_TRUE(host_->Exists("drives/c/ProgramData/ferrowick/last-backup.json"));
 
   // The pipe shows the result to the user's programs.
-  auto status = quillmoor::askServiceReq("status", "", "", "", 5s, host_->host());
+  auto status = service::askServiceReq("status", "", "", "", 5s, host_->host());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->Version, "0.16.2");
   EXPECT_TRUE(status->Status.Registered);

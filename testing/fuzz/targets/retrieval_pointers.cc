@@ -1,7 +1,7 @@
 // The FSCTL_GET_RETRIEVAL_POINTERS replies of a file, fetched in pages.
 #include <cstdlib>
 
-#include "cmd/quillmoor/plan.h"
+#include "internal/sysdisk/plan.h"
 #include "testing/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     files.replies.push_back({{b.begin(), b.end()}, (more & 1) ? win::ERROR_MORE_DATA : 0u});
   }
   {
-    quillmoor::storageCalls calls;
+    sysdisk::storageCalls calls;
     calls.OpenFile = [&](std::string_view path, uint32_t access, uint32_t share,
                          uint32_t flags) -> base::Result<win::FileHandle> {
       auto h = files.CreateFile(path, access, share, win::OPEN_EXISTING, flags);
       if (!h) return base::Fail(h.error());
       return win::FileHandle(&files, *h);
     };
-    quillmoor::scopedStorage scoped(std::move(calls));
-    if (auto runs = quillmoor::fileClusters("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\pagefile.sys")) {
+    sysdisk::scopedStorage scoped(std::move(calls));
+    if (auto runs = sysdisk::fileClusters("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\pagefile.sys")) {
       for (const auto& r : *runs) {
         if (r.Start < 0 || r.End <= r.Start) std::abort();
       }

@@ -1,7 +1,7 @@
 // The FSCTL_GET_VOLUME_BITMAP replies of a volume, fetched in pages.
 #include <cstdlib>
 
-#include "cmd/quillmoor/plan.h"
+#include "internal/sysdisk/plan.h"
 #include "testing/fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     win::FileHandle vol(&files, *files.CreateFile("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", 0, 0,
                                                   win::OPEN_EXISTING, 0));
-    if (auto bm = quillmoor::volumeBitmap(vol, total)) {
+    if (auto bm = sysdisk::volumeBitmap(vol, total)) {
       if (static_cast<int64_t>(bm->size()) != (total + 7) / 8) std::abort();
     }
   }

@@ -1,0 +1,22 @@
+// The program's way to run one of its PowerShell scripts: under a time limit, with no extra
+// environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "platform/win/host.h"
+
+namespace app {
+
+// winsys::PowerShell under a context that ends after `limit`; the context is released when it
+// returns. A script killed at its limit fails with the runner's error.
+base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host = win::Default());
+// The same under a context that also ends with `parent` (a cancelled run kills its script).
+base::Result<std::string> runPowerShell(const base::Context& parent, std::string_view script, base::Duration limit,
+                                        win::Host& host = win::Default());
+
+}  // namespace app

@@ -1,0 +1,363 @@
+#include "internal/imaging/imaging.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "buildconfig.h"
+#include "internal/app/regflush.h"
+#include "internal/imaging/vss.h"
+#include "base/text.h"
+#include "internal/plyx/capture.h"
+#include "internal/plyx/writer.h"
+#include "internal/winsys/security.h"
+#include "platform/win/security.h"
+
+namespace imaging {
+
+namespace {
+
+// A snapshot the run made, with the device opened for planning.
+struct takenSnapshot {
+  size_t partition = 0;  // index into the disk's partitions
+  shadowCopy shadow;
+  win::FileHandle device;
+};
+
+// Removes the run's snapshots exactly once, whichever way the run ends.
+class snapshotCleanup {
+ public:
+  snapshotCleanup(progressState& prog, logger& log, win::Host& host) : prog_(prog), log_(log), host_(host) {}
+  ~snapshotCleanup() { run(); }
+  std::vector<takenSnapshot>& snapshots() { return snaps_; }
+
+  void run() {
+    once_.Do([this] {
+      for (auto& s : snaps_) s.device.Reset();
+      if (snaps_.empty()) return;
+      prog_.set("Removing snapshots", true);
+      for (const auto& s : snaps_) {
+        if (auto st = deleteShadow(s.shadow.ID, host_); st) {
+          log_.Printf("removed shadow copy {}", s.shadow.ID);
+        } else {
+          log_.Printf("could not remove shadow copy {}: {}", s.shadow.ID, st.error());
+        }
+      }
+    });
+  }
+
+ private:
+  progressState& prog_;
+  logger& log_;
+  win::Host& host_;
+  std::vector<takenSnapshot> snaps_;
+  base::Once once_;
+};
+
+std::string volumeText(const sysdisk::partitionInfo& p) {
+  if (!p.Volume) return "-";
+  return fmt::format("{} {} {}", p.Volume->FileSystem, base::Quote(p.Volume->Label), base::FormatList(p.Volume->Paths));
+}
+
+partMeta partMetaOf(const sysdisk::partitionInfo& p) {
+  partMeta m;
+  m.Number = p.Number;
+  m.Offset = p.Offset;
+  m.Length = p.Length;
+  m.Description = sysdisk::description(p);
+  m.TypeGUID = p.TypeGUID;
+  m.IDGUID = p.IDGUID;
+  m.Attributes = p.Attributes;
+  m.Name = p.Name;
+  m.MBRType = p.MBRType;
+  m.MBRBoot = p.MBRBoot;
+  if (p.Volume) {
+    m.FileSystem = p.Volume->FileSystem;
+    m.Label = p.Volume->Label;
+    m.MountPaths = p.Volume->Paths;
+  }
+  return m;
+}
+
+base::Json regionJson(const sysdisk::regionMeta& r) { return {{"offset", r.Offset}, {"length", r.Length}, {"what", r.What}}; }
+
+}  // namespace
+
+diskMeta diskMetaOf(const sysdisk::diskInfo& d) {
+  diskMeta m;
+  m.Number = d.Number;
+  m.Size = d.Size;
+  m.LogicalSectorSize = d.LogicalSectorSize;
+  m.PhysicalSectorSize = d.PhysicalSectorSize;
+  m.Model = d.Model;
+  m.Serial = d.Serial;
+  m.Bus = d.Bus;
+  m.PartitionStyle = sysdisk::styleName(d.Style);
+  m.GPTDiskID = d.GPTDiskID;
+  m.GPTUsableStart = d.GPTUsableStart;
+  m.GPTUsableLength = d.GPTUsableLength;
+  m.GPTMaxPartitions = d.GPTMaxPartitions;
+  m.MBRSignature = d.MBRSignature;
+  m.LayoutBase64 = base::Base64(std::span<const std::byte>(d.LayoutRaw));
+  return m;
+}
+
+base::Json ToJson(const diskMeta& d) {
+  base::Json j = base::Json::object();
+  j["number"] = d.Number;
+  j["size"] = d.Size;
+  j["logicalSectorSize"] = d.LogicalSectorSize;
+  j["physicalSectorSize"] = d.PhysicalSectorSize;
+  j["model"] = d.Model;
+  j["serial"] = d.Serial;
+  j["bus"] = d.Bus;
+  j["partitionStyle"] = d.PartitionStyle;
+  if (!d.GPTDiskID.empty()) j["gptDiskId"] = d.GPTDiskID;
+  if (d.GPTUsableStart != 0) j["gptUsableStart"] = d.GPTUsableStart;
+  if (d.GPTUsableLength != 0) j["gptUsableLength"] = d.GPTUsableLength;
+  if (d.GPTMaxPartitions != 0) j["gptMaxPartitions"] = d.GPTMaxPartitions;
+  if (d.MBRSignature != 0) j["mbrSignature"] = d.MBRSignature;
+  j["driveLayoutInformationEx"] = d.LayoutBase64;
+  return j;
+}
+
+base::Json ToJson(const partMeta& p) {
+  base::Json j = base::Json::object();
+  j["number"] = p.Number;
+  j["offset"] = p.Offset;
+  j["length"] = p.Length;
+  j["description"] = p.Description;
+  if (!p.TypeGUID.empty()) j["typeGuid"] = p.TypeGUID;
+  if (!p.IDGUID.empty()) j["idGuid"] = p.IDGUID;
+  if (p.Attributes != 0) j["attributes"] = p.Attributes;
+  if (!p.Name.empty()) j["name"] = p.Name;
+  if (p.MBRType != 0) j["mbrType"] = p.MBRType;
+  if (p.MBRBoot) j["mbrBoot"] = true;
+  if (!p.FileSystem.empty()) j["fileSystem"] = p.FileSystem;
+  if (!p.Label.empty()) j["label"] = p.Label;
+  if (!p.MountPaths.empty()) j["mountPaths"] = p.MountPaths;
+  j["method"] = p.Method;
+  if (p.ClusterSize != 0) j["clusterSize"] = p.ClusterSize;
+  j["capturedBytes"] = p.CapturedBytes;
+  if (p.ZeroedBytes != 0) j["zeroedBytes"] = p.ZeroedBytes;
+  return j;
+}
+
+base::Json ToJson(const imageMeta& m) {
+  base::Json j = base::Json::object();
+  j["tool"] = m.Tool;
+  j["toolVersion"] = m.ToolVersion;
+  j["createdUtc"] = base::FormatRFC3339UTC(m.CreatedUTC);
+  j["computer"] = m.Computer;
+  j["os"] = winsys::ToJson(m.OS);
+  j["consistency"] = m.Consistency;
+  j["disk"] = ToJson(m.Disk);
+  base::Json parts = base::Json::array();
+  for (const auto& p : m.Partitions) parts.push_back(ToJson(p));
+  j["partitions"] = std::move(parts);
+  if (m.OtherRegions.empty()) {
+    j["otherRegions"] = nullptr;
+  } else {
+    base::Json regions = base::Json::array();
+    for (const auto& r : m.OtherRegions) regions.push_back(regionJson(r));
+    j["otherRegions"] = std::move(regions);
+  }
+  if (!m.Warnings.empty()) j["warnings"] = m.Warnings;
+  plyx::AddLineage(j, m.Lineage);
+  return j;
+}
+
+base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, progressState& prog, logger& log) {
+  // 1. Start.
+  win::Host& host = dest.seam();
+  const auto started = base::Clock::now();
+  const base::Time startedUTC = base::Time::NowUTC();
+  prog.set("Preparing", true);
+  log.Printf("{} {}", "Quillmoor", buildconfig::kVersion);
+  log.Printf("destination: {}", dest.String());
+  std::vector<std::string> warnings;
+  auto warn = [&](std::string text) {
+    log.Printf("WARNING: {}", text);
+    warnings.push_back(std::move(text));
+  };
+  auto logf = [&log](const std::string& s) { log.line(s); };
+
+  // 2-4. Privilege, snapshots left by an earlier run, the Windows version.
+  if (auto st = winsys::EnablePrivilege(win::SE_BACKUP_NAME, host); !st) {
+    log.Printf("cannot enable the backup privilege ({}); some system files may be copied in full", st.error());
+  }
+  cleanupOrphanShadows(logf, host);
+  const winsys::OSVersion os = winsys::ReadOSVersion(host);
+  log.Printf("OS: {} {} ({}) build {}.{}", os.ProductName, os.DisplayVersion, os.EditionID, os.Build, os.UBR);
+
+  // 5. The system disk.
+  auto sys = sysdisk::systemDisk();
+  if (!sys) return base::Fail(sys.error());
+  auto& [windowsVolume, disk] = *sys;
+  if (auto st = sysdisk::checkSupported(disk); !st) return base::Fail(st.error());
+  log.Printf("source: {} (serial {}, bus {}, {} bytes, sectors {}/{})", sysdisk::summary(disk), base::Quote(disk.Serial),
+             disk.Bus, disk.Size, disk.LogicalSectorSize, disk.PhysicalSectorSize);
+  for (const auto& p : disk.Partitions) {
+    log.Printf("  partition {}: offset {} length {} ({}) {}", p.Number, p.Offset, p.Length, sysdisk::description(p),
+               volumeText(p));
+  }
+
+  // 6. The destination.
+  prog.set("Checking destination", true);
+  if (auto st = dest.preflight(ctx, disk, prog, log, os); !st) return base::Fail(st.error());
+
+  // 7. The disk itself, read for the partitions without a snapshot and the regions between.
+  auto diskHandle = sysdisk::storage().OpenDevice(disk.Path, win::GENERIC_READ);
+  if (!diskHandle) return base::Fail(diskHandle.error());
+  auto diskReader = std::make_shared<sysdisk::handleReader>(std::move(*diskHandle));
+
+  // 8. The hives on disk before the snapshots.
+  app::flushRegistry(logf, host.registry());
+
+  // 9. From here on the snapshots are removed once, however the run ends.
+  snapshotCleanup cleanup(prog, log, host);
+  auto& snaps = cleanup.snapshots();
+
+  // 10. Snapshots of the NTFS and ReFS volumes.
+  for (size_t i = 0; i < disk.Partitions.size(); ++i) {
+    const auto& p = disk.Partitions[i];
+    if (!p.Volume || (p.Volume->FileSystem != "NTFS" && p.Volume->FileSystem != "ReFS")) continue;
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    prog.set("Creating snapshot of " + sysdisk::displayName(p), true);
+    auto sc = createShadow(ctx, p.Volume->GUIDPath, host);
+    if (!sc) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) {
+        return base::Fail("could not snapshot the Windows volume: {}", sc.error());
+      }
+      warn(fmt::format("{}: {}; it will be copied directly from the disk", displayName(p), sc.error()));
+      continue;
+    }
+    log.Printf("{}: shadow copy {} at {}", displayName(p), sc->ID, sc->Device);
+    snaps.push_back({i, std::move(*sc), {}});
+  }
+
+  // 11. The plan of every partition.
+  prog.set("Analyzing disk", true);
+  imageMeta meta;
+  std::vector<plyx::Extent> extents;
+  for (size_t i = 0; i < disk.Partitions.size(); ++i) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    const auto& p = disk.Partitions[i];
+    partMeta pm = partMetaOf(p);
+    std::vector<plyx::Extent> own;
+    bool fromSnapshot = false;
+    auto snap = std::find_if(snaps.begin(), snaps.end(), [i](const takenSnapshot& s) { return s.partition == i; });
+    if (snap != snaps.end()) {
+      auto dev = sysdisk::storage().OpenDevice(snap->shadow.Device, win::GENERIC_READ);
+      if (!dev) {
+        if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) return base::Fail(dev.error());
+        warn(fmt::format("{}: cannot open snapshot ({}); it will be copied directly from the disk", sysdisk::displayName(p),
+                         dev.error()));
+      } else {
+        snap->device = std::move(*dev);
+        auto planned = sysdisk::planSnapshot(snap->device, snap->shadow.Device, p, diskReader, disk.Path, logf);
+        own = std::move(planned.Extents);
+        fromSnapshot = true;
+        pm.Method = planned.Method;
+        pm.ClusterSize = planned.ClusterSize;
+        pm.ZeroedBytes = planned.ZeroBytes;
+      }
+    }
+    if (!fromSnapshot) {
+      if (p.Volume && !p.Volume->Paths.empty() && !p.Volume->FileSystem.starts_with("FAT")) {
+        warn(fmt::format("{} is mounted and copied without a snapshot; its contents may be inconsistent",
+                         sysdisk::displayName(p)));
+      }
+      own.push_back({diskReader, p.Offset, p.Offset, p.Length, nullptr, 0, sysdisk::displayName(p)});
+      pm.Method = "raw";
+    }
+    int64_t sum = 0;
+    for (const auto& e : own) sum += e.Length;
+    pm.CapturedBytes = sum;
+    log.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method, sysdisk::humanBytes(sum), own.size());
+    meta.Partitions.push_back(std::move(pm));
+    std::move(own.begin(), own.end(), std::back_inserter(extents));
+  }
+
+  // 12. The regions outside the partitions.
+  meta.OtherRegions = sysdisk::gapRegions(disk);
+  for (const auto& r : meta.OtherRegions) {
+    extents.push_back({diskReader, r.Offset, r.Offset, r.Length, nullptr, 0, r.What});
+    log.Printf("region: {} at {}, {} bytes", r.What, r.Offset, r.Length);
+  }
+
+  // 13. Disk order.
+  std::stable_sort(extents.begin(), extents.end(),
+                   [](const plyx::Extent& a, const plyx::Extent& b) { return a.DiskOff < b.DiskOff; });
+  int64_t toRead = 0;
+  for (const auto& e : extents) toRead += e.Length;
+
+  // 14. The metadata document.
+  meta.ToolVersion = buildconfig::kVersion;
+  meta.CreatedUTC = startedUTC;
+  meta.Computer = hostName(host);
+  meta.OS = os;
+  meta.Disk = diskMetaOf(disk);
+  meta.Warnings = warnings;
+  meta.Lineage = dest.plan.Lineage;
+  if (meta.Lineage.Kind.empty()) meta.Lineage.Kind = "full";
+  if (meta.Lineage.Kind == "incremental" && meta.Lineage.Parent) {
+    log.Printf("incremental on {}: only data changed since that backup is stored", meta.Lineage.Parent->ID);
+  }
+  const std::string document = base::DumpJSONIndented(ToJson(meta));
+  log.Printf("data to read: {}", sysdisk::humanBytes(toRead));
+
+  // 15. The sink and the writer.
+  auto sink = dest.open(ctx, toRead, prog, log);
+  if (!sink) return base::Fail("creating image: {}", sink.error());
+  auto writer = plyx::NewWriter(*sink, document);
+  if (!writer) return base::Fail("creating image: {}", writer.error());
+  plyx::Writer& w = **writer;
+
+  // 16-18. The copy.
+  prog.startCopy(toRead);
+  const auto copyStart = base::Clock::now();
+  plyx::CaptureOptions opts;
+  opts.Progress = [&prog](int64_t n) { prog.add(n); };
+  opts.Logf = logf;
+  opts.Prev = dest.plan.Prev ? &*dest.plan.Prev : nullptr;
+  if (auto st = plyx::Capture(ctx, w, extents, opts); !st) {
+    w.Abort();
+    return base::Fail(st.error());
+  }
+  const auto copyTime = base::Clock::now() - copyStart;
+
+  // 19. The snapshots go before the image is finished.
+  cleanup.run();
+
+  // 20. Finishing: the manifest, the trailer and the digest; the sink commits.
+  prog.set(dest.isLocal() ? "Finishing" : "Waiting for the server to finish checking the image", true);
+  auto fin = w.Finish();
+  if (!fin) return base::Fail("finishing image: {}", fin.error());
+
+  // 21. The summary.
+  const auto& t = fin->trailer;
+  double secs = std::max(std::chrono::duration<double>(copyTime).count(), 0.001);
+  log.Printf("captured {} in {} records ({} zeros) into a {} image in {} ({:.0f} MB/s); stored as {}",
+             sysdisk::humanBytes(t.CapturedBytes), t.Records, sysdisk::humanBytes(t.ZeroBytes), sysdisk::humanBytes(fin->bytes),
+             base::FormatDuration(base::Round(copyTime, std::chrono::seconds(1))),
+             static_cast<double>(t.CapturedBytes) / 1e6 / secs, dest.storedAs());
+  if (meta.Lineage.Kind == "incremental") {
+    log.Printf("incremental: {} of {} changed since the previous backup", sysdisk::humanBytes(t.CapturedBytes),
+               sysdisk::humanBytes(toRead));
+  }
+
+  // 22. The result.
+  imageResult res;
+  res.Path = dest.storedAs();
+  res.FileSize = fin->bytes;
+  res.Captured = t.CapturedBytes;
+  res.Elapsed = base::Clock::now() - started;
+  res.Warnings = static_cast<int>(warnings.size());
+  auto digest = w.SHA256();
+  std::copy_n(digest.begin(), std::min(digest.size(), res.SHA256.size()), res.SHA256.begin());
+  res.Manifest = w.Manifest();
+  return res;
+}
+
+}  // namespace imaging

@@ -1,0 +1,59 @@
+// The pipe server on the platform's own seam (the real Win32 calls in the Windows build, run
+// under Wine), where closing a handle does not end a wait for a client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/service/pipe.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipeOnTheSeam, ServerWithNoClientEndsWithinASecondOfItsContext) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the stand-in's pipes are tested in pipe_test.cc on a host of their own";
+#else
+  win::Host& h = win::Default();
+  pipeAgent fake{[] { return agent::LocalStatus{}; }, [](const std::string&) -> base::Status { return {}; },
+                 [](const base::Context&, const std::string&, const std::string&, const std::string&) -> base::Status {
+                   return {};
+                 }};
+  base::Context ctx = base::WithCancel(base::Background());
+  base::Event served;
+  std::thread server([&] {
+    servePipe(ctx, fake, [](const std::string&) {}, h);
+    served.Fire();
+  });
+  // Up and waiting: the name is served.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto c = h.files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+    up = c || base::WindowsCode(c.error()) == win::ERROR_PIPE_BUSY;
+    if (c) (void)h.files().CloseHandle(*c);
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(up);
+  // Closing probe clients leaves the server waiting for the next; give it a moment to be there.
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  bool ended = served.WaitFor(1s);
+  if (!ended) {
+    // A client ends a wait that did not end with the context, so the test can finish.
+    for (int i = 0; i < 50 && !served.Ready(); ++i) {
+      auto c = h.files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+      if (c) (void)h.files().CloseHandle(*c);
+      served.WaitFor(100ms);
+    }
+  }
+  server.join();
+  ASSERT_TRUE(ended) << "the pipe server went on waiting for a client after its context ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+#endif
+}
+
+}  // namespace
+}  // namespace service
