@@ -1,5 +1,5 @@
 // win::Files: files, folders, devices and links, as the Windows file API offers them. Paths are
-// Windows paths in UTF-8 ("C:\\ProgramData\\Quillmoor\\state.json", "\\\\.\\PhysicalDrive0").
+// Windows paths in UTF-8 ("C:\\ProgramData\\ferrowick\\state.json", "\\\\.\\PhysicalDrive0").
 // Every failure carries the Windows error number (base::WindowsCode).
 //
 // Thread safety: all calls may be made from several tasks at once; positioned reads and writes on

@@ -31,16 +31,16 @@ TEST(PathText, DirBaseJoin) {
 TEST(FileHelpers, AtomicWriteAndDirectories) {
   testhost::TempHost h;
   Files& f = h.host().files();
-  ASSERT_TRUE(CreateDirectories(f, "C:\\ProgramData\\Quillmoor\\logs"));
-  ASSERT_TRUE(CreateDirectories(f, "C:\\ProgramData\\Quillmoor\\logs"));  // exists: fine
-  ASSERT_TRUE(WriteFileAtomic(f, "C:\\ProgramData\\Quillmoor\\state.json", "{}"));
-  ASSERT_TRUE(WriteFileAtomic(f, "C:\\ProgramData\\Quillmoor\\state.json", "{\"a\":1}"));
-  EXPECT_EQ(*ReadWholeFile(f, "C:\\ProgramData\\Quillmoor\\state.json"), "{\"a\":1}");
-  EXPECT_FALSE(Exists(f, "C:\\ProgramData\\Quillmoor\\state.json.tmp"));
+  ASSERT_TRUE(CreateDirectories(f, "C:\\ProgramData\\ferrowick\\logs"));
+  ASSERT_TRUE(CreateDirectories(f, "C:\\ProgramData\\ferrowick\\logs"));  // exists: fine
+  ASSERT_TRUE(WriteFileAtomic(f, "C:\\ProgramData\\ferrowick\\state.json", "{}"));
+  ASSERT_TRUE(WriteFileAtomic(f, "C:\\ProgramData\\ferrowick\\state.json", "{\"a\":1}"));
+  EXPECT_EQ(*ReadWholeFile(f, "C:\\ProgramData\\ferrowick\\state.json"), "{\"a\":1}");
+  EXPECT_FALSE(Exists(f, "C:\\ProgramData\\ferrowick\\state.json.tmp"));
   // A failed write leaves the old file and no ".tmp".
   EXPECT_FALSE(WriteFileAtomic(f, "C:\\ProgramData\\Missing\\state.json", "x"));
   EXPECT_FALSE(Exists(f, "C:\\ProgramData\\Missing"));
-  auto e = CreateDirectories(f, "C:\\ProgramData\\Quillmoor\\state.json\\x");
+  auto e = CreateDirectories(f, "C:\\ProgramData\\ferrowick\\state.json\\x");
   EXPECT_FALSE(e);
 }
 
