@@ -168,7 +168,8 @@ base::Json ToJson(const imageMeta& m) {
 
 base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, progressState& prog, logger& log) {
   // 1. Start.
-  win::Host& host = dest.seam();
+  win::Host& host = dest.host();
+  const sysdisk::storageCalls calls = sysdisk::storageOf(host);
   const auto started = base::Clock::now();
   const base::Time startedUTC = base::Time::NowUTC();
   prog.set("Preparing", true);
@@ -190,7 +191,7 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
   log.Printf("OS: {} {} ({}) build {}.{}", os.ProductName, os.DisplayVersion, os.EditionID, os.Build, os.UBR);
 
   // 5. The system disk.
-  auto sys = sysdisk::systemDisk();
+  auto sys = sysdisk::systemDisk(calls);
   if (!sys) return base::Fail(sys.error());
   auto& [windowsVolume, disk] = *sys;
   if (auto st = sysdisk::checkSupported(disk); !st) return base::Fail(st.error());
@@ -206,7 +207,7 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
   if (auto st = dest.preflight(ctx, disk, prog, log, os); !st) return base::Fail(st.error());
 
   // 7. The disk itself, read for the partitions without a snapshot and the regions between.
-  auto diskHandle = sysdisk::storage().OpenDevice(disk.Path, win::GENERIC_READ);
+  auto diskHandle = calls.OpenDevice(disk.Path, win::GENERIC_READ);
   if (!diskHandle) return base::Fail(diskHandle.error());
   auto diskReader = std::make_shared<sysdisk::handleReader>(std::move(*diskHandle));
 
@@ -248,14 +249,14 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
     bool fromSnapshot = false;
     auto snap = std::find_if(snaps.begin(), snaps.end(), [i](const takenSnapshot& s) { return s.partition == i; });
     if (snap != snaps.end()) {
-      auto dev = sysdisk::storage().OpenDevice(snap->shadow.Device, win::GENERIC_READ);
+      auto dev = calls.OpenDevice(snap->shadow.Device, win::GENERIC_READ);
       if (!dev) {
         if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) return base::Fail(dev.error());
         warn(fmt::format("{}: cannot open snapshot ({}); it will be copied directly from the disk", sysdisk::displayName(p),
                          dev.error()));
       } else {
         snap->device = std::move(*dev);
-        auto planned = sysdisk::planSnapshot(snap->device, snap->shadow.Device, p, diskReader, disk.Path, logf);
+        auto planned = sysdisk::planSnapshot(calls, snap->device, snap->shadow.Device, p, diskReader, disk.Path, logf);
         own = std::move(planned.Extents);
         fromSnapshot = true;
         pm.Method = planned.Method;
