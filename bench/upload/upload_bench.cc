@@ -16,6 +16,7 @@
 
 #include "internal/cloud/client.h"
 #include "internal/cloud/sink.h"
+#include "platform/win/host.h"
 #include "testing/fakeportal/fakeportal.h"
 
 namespace {
@@ -61,13 +62,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upload_bench: %s\n", portal.error().Text().c_str());
     return 1;
   }
-  auto client = cloud::Client::New((*portal)->URL(), {(*portal)->Pin()});
+  auto client = cloud::Client::New((*portal)->URL(), {(*portal)->Pin()}, win::Default().security());
   if (!client) return 1;
   client->Timings.CheckWait = std::chrono::milliseconds(20);
 
   if (std::getenv("UPLOAD_BENCH_RAW")) {
     // The transport alone: sequential 8 MiB PUTs to the plain sink.
-    auto t = cloud::Transport::New({.Trust = {.Pins = {*cloud::ParsePin((*portal)->Pin())}}});
+    auto t = cloud::Transport::New(
+        {.Trust = {.Pins = {*cloud::ParsePin((*portal)->Pin())}}, .Security = &win::Default().security()});
     auto t0 = std::chrono::steady_clock::now();
     for (int64_t off = 0; off < size; off += 8 << 20) {
       auto r = (*t)->Do(base::Background(), cloud::Request{.Method = "PUT", .URL = (*portal)->URL() + "/storage/raw",

@@ -29,8 +29,7 @@ void printLine(const std::string& line) {
 
 }  // namespace
 
-int runCaptureFile(std::string_view path, const captureFileOptions& opts) {
-  win::Host& host = opts.host ? *opts.host : win::Default();
+int runCaptureFile(std::string_view path, win::Host& host, const captureFileOptions& opts) {
   auto out = opts.out ? opts.out : printLine;
   auto say = [&out](const std::string& s) { out(s + "\n"); };
 
@@ -63,10 +62,9 @@ int runCaptureFile(std::string_view path, const captureFileOptions& opts) {
     while (!stop.WaitFor(opts.every)) report();
   });
 
-  imaging::destination dest;
+  imaging::destination dest(host);
   dest.Local = std::string(path);
   dest.Name = std::string(win::PathBase(path));
-  dest.host = &host;
   auto res = imaging::runImage(base::Background(), dest, prog, *log);
 
   stop.Fire();

@@ -19,9 +19,9 @@ struct captureFileOptions {
   std::function<void(const std::string&)> out;
   // How often the reporter looks at the progress.
   base::Duration every = std::chrono::seconds(2);
-  win::Host* host = nullptr;  // the platform's when null
 };
 
-int runCaptureFile(std::string_view path, const captureFileOptions& opts = {});
+// The capture goes through `host`.
+int runCaptureFile(std::string_view path, win::Host& host, const captureFileOptions& opts = {});
 
 }  // namespace quillmoor

@@ -17,7 +17,7 @@ namespace {
 struct captured {
   std::mutex mu;
   std::vector<std::string> lines;
-  captureFileOptions opts(win::Host& host) {
+  captureFileOptions opts() {
     captureFileOptions o;
     o.out = [this](const std::string& s) {
       std::lock_guard l(mu);
@@ -25,7 +25,6 @@ struct captured {
       lines.push_back(s.substr(0, s.size() - 1));
     };
     o.every = std::chrono::milliseconds(1);
-    o.host = &host;
     return o;
   }
 };
@@ -43,7 +42,7 @@ TEST(CaptureFile, RefusesBeforeAnythingElse) {
   for (const auto& c : cases) {
     testhost::TempHost h(base::Json{{"elevated", c.elevated}});
     captured out;
-    EXPECT_EQ(runCaptureFile(c.path, out.opts(h.host())), 1) << c.path;
+    EXPECT_EQ(runCaptureFile(c.path, h.host(), out.opts()), 1) << c.path;
     EXPECT_EQ(out.lines, std::vector<std::string>{c.want});
     EXPECT_FALSE(h.Exists("drives/d/pc.plyx.log"));
   }
@@ -54,9 +53,8 @@ TEST(CaptureFile, LineProtocolOfARun) {
   ASSERT_FALSE(img.empty());
   base::Json disk = {{"image", img}, {"model", "QM Virtual NVMe"}, {"mounts", {{"3", {"C:\\"}}}}};
   testhost::TempHost h(base::Json{{"disks", base::Json::array({disk})}});
-  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
   captured out;
-  ASSERT_EQ(runCaptureFile("D:\\pc.plyx", out.opts(h.host())), 0) << ::testing::PrintToString(out.lines);
+  ASSERT_EQ(runCaptureFile("D:\\pc.plyx", h.host(), out.opts()), 0) << ::testing::PrintToString(out.lines);
 
   const std::vector<std::string> order = {"Preparing", "Checking destination", "Creating snapshot of C:",
                                           "Creating snapshot of Windows recovery partition", "Analyzing disk",
@@ -91,9 +89,8 @@ TEST(CaptureFile, LineProtocolOfARun) {
 TEST(CaptureFile, FailureDeletesTheImageButNotAnOlderFile) {
   // No disks: the system disk cannot be found.
   testhost::TempHost h;
-  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
   captured out;
-  EXPECT_EQ(runCaptureFile("D:\\new.plyx", out.opts(h.host())), 1);
+  EXPECT_EQ(runCaptureFile("D:\\new.plyx", h.host(), out.opts()), 1);
   ASSERT_FALSE(out.lines.empty());
   EXPECT_TRUE(out.lines.back().starts_with("ERROR ")) << out.lines.back();
   EXPECT_FALSE(h.Exists("drives/d/new.plyx"));
@@ -102,7 +99,7 @@ TEST(CaptureFile, FailureDeletesTheImageButNotAnOlderFile) {
   // An image that was there before a failed run stays.
   h.Write("drives/d/old.plyx", "an earlier image");
   captured out2;
-  EXPECT_EQ(runCaptureFile("D:\\old.plyx", out2.opts(h.host())), 1);
+  EXPECT_EQ(runCaptureFile("D:\\old.plyx", h.host(), out2.opts()), 1);
   EXPECT_EQ(h.Read("drives/d/old.plyx"), "an earlier image");
 }
 

@@ -16,7 +16,7 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
   const std::string role = args.empty() ? std::string() : roleWord(args[0]);
   if (role == "capture-file") {
     if (args.size() != 2) return 2;
-    return runCaptureFile(args[1], {.host = &host});
+    return runCaptureFile(args[1], host);
   }
   if (role == "service") return service::runService(host);
   if (role == "upgrade-helper") {

@@ -99,7 +99,7 @@ void Agent::taskGroup::Wait() {
   for (entry& e : all) e.t.join();
 }
 
-Agent::Agent(Config cfg) : cfg_(std::move(cfg)), files_(cfg_.Files ? *cfg_.Files : win::Default().files()) {}
+Agent::Agent(Config cfg) : cfg_(std::move(cfg)), files_(*cfg_.Files) {}
 
 Agent::~Agent() {
   {

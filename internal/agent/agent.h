@@ -102,8 +102,8 @@ struct Config {
   std::string App;
   std::function<base::Result<std::vector<uploadapi::ScanDevice>>(const base::Context&)> Scan;
 
-  // The seams below default to the platform's files, the wall clock and real waits; tests
-  // replace them.
+  // The files the agent works through (required). The clock and the waits below default to the
+  // wall clock and real waits; tests replace them.
   win::Files* Files = nullptr;
   std::function<base::Time()> Now;
   // Waits until ctx ends, `signal` (when given) is ready, or d has passed; true when d passed.

@@ -95,7 +95,7 @@ class Rig {
     auto p = fakeportal::Portal::Start(opts);
     if (!p) throw std::runtime_error(p.error().Text());
     portal = std::move(*p);
-    auto c = cloud::Client::New(portal->URL(), {portal->Pin()});
+    auto c = cloud::Client::New(portal->URL(), {portal->Pin()}, host.host().security());
     if (!c) throw std::runtime_error(c.error().Text());
     cfg.Client = *c;
     cfg.StatePath = kStatePath;

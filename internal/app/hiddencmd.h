@@ -29,6 +29,6 @@ struct hiddenProcess {
 };
 
 hiddenProcess hiddenCmd(const base::Context& ctx, std::string_view program, std::vector<std::string> args,
-                        win::Host& host = win::Default());
+                        win::Host& host);
 
 }  // namespace app

@@ -14,9 +14,9 @@ namespace app {
 
 // winsys::PowerShell under a context that ends after `limit`; the context is released when it
 // returns. A script killed at its limit fails with the runner's error.
-base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host = win::Default());
+base::Result<std::string> runPowerShell(std::string_view script, base::Duration limit, win::Host& host);
 // The same under a context that also ends with `parent` (a cancelled run kills its script).
 base::Result<std::string> runPowerShell(const base::Context& parent, std::string_view script, base::Duration limit,
-                                        win::Host& host = win::Default());
+                                        win::Host& host);
 
 }  // namespace app

@@ -37,8 +37,4 @@ void flushRegistry(const std::function<void(const std::string&)>& logf, win::Reg
   logf(fmt::format("registry written to disk ({} hives)", flushed));
 }
 
-void flushRegistry(const std::function<void(const std::string&)>& logf) {
-  flushRegistry(logf, win::Default().registry());
-}
-
 }  // namespace app

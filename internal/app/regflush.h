@@ -14,7 +14,6 @@ namespace app {
 // Flushes HKLM\SYSTEM, SOFTWARE, SAM, SECURITY, BCD00000000 and every hive under HKEY_USERS,
 // then logs "registry written to disk (%d hives)".
 void flushRegistry(const std::function<void(const std::string&)>& logf, win::Registry& reg);
-void flushRegistry(const std::function<void(const std::string&)>& logf);
 
 // RegFlushKey of one key, opened for reading values.
 base::Status regFlush(win::Registry& reg, win::Handle root, std::string_view path);

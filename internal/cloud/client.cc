@@ -70,8 +70,8 @@ base::Status sleepCtx(const base::Context& ctx, base::Duration d) {
   return {};
 }
 
-base::Result<Client> Client::New(std::string_view base, const std::vector<std::string>& pins) {
-  return New(base, pins, TransportOptions{});
+base::Result<Client> Client::New(std::string_view base, const std::vector<std::string>& pins, win::Security& security) {
+  return New(base, pins, TransportOptions{.Security = &security});
 }
 
 base::Result<Client> Client::New(std::string_view base, const std::vector<std::string>& pins, TransportOptions opts) {
@@ -184,10 +184,6 @@ base::Result<uploadapi::ScanResponse> Client::ReportScan(const base::Context& ct
   return out;
 }
 
-base::Status Client::UploadInventory(const base::Context& ctx, std::string_view path) const {
-  return UploadInventory(ctx, path, win::Default().files());
-}
-
 base::Status Client::UploadInventory(const base::Context& ctx, std::string_view path, win::Files& files) const {
   auto h = files.CreateFile(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING, 0);
   if (!h) return base::Fail(h.error());
@@ -296,11 +292,6 @@ base::Result<Downloaded> Client::Download(const base::Context& ctx, std::string_
   if (r->BodyErr) return base::Fail(*r->BodyErr);
   d.SHA256 = sum.Sum();
   return d;
-}
-
-base::Status Client::DownloadFile(const base::Context& ctx, std::string_view path, std::string_view target,
-                                  int64_t size, std::string_view sha256) const {
-  return DownloadFile(ctx, path, target, size, sha256, win::Default().files());
 }
 
 base::Status Client::DownloadFile(const base::Context& ctx, std::string_view path, std::string_view target,

@@ -100,8 +100,8 @@ class Client {
   UploadTimings Timings;
 
   // Pins are unpadded base64url SHA-256 texts; empty ones are skipped, others must be 32
-  // bytes ("invalid certificate pin %q").
-  static base::Result<Client> New(std::string_view base, const std::vector<std::string>& pins);
+  // bytes ("invalid certificate pin %q"). The system's root certificates come from `security`.
+  static base::Result<Client> New(std::string_view base, const std::vector<std::string>& pins, win::Security& security);
   // The same with the transport's options given (their Trust.Pins are replaced by `pins`).
   static base::Result<Client> New(std::string_view base, const std::vector<std::string>& pins,
                                   TransportOptions opts);
@@ -120,7 +120,6 @@ class Client {
                                                    const std::vector<uploadapi::ScanDevice>& devices) const;
   // PUTs the zip file at `path` (read through `files`).
   base::Status UploadInventory(const base::Context& ctx, std::string_view path, win::Files& files) const;
-  base::Status UploadInventory(const base::Context& ctx, std::string_view path) const;
 
   base::Result<uploadapi::CreateResponse> Create(const base::Context& ctx, const uploadapi::CreateRequest& req) const;
   base::Result<uploadapi::StatusResponse> Status(const base::Context& ctx,
@@ -140,8 +139,6 @@ class Client {
   // are right (kDamagedDownload otherwise). An empty sha256 turns both checks off.
   base::Status DownloadFile(const base::Context& ctx, std::string_view path, std::string_view target,
                             int64_t size, std::string_view sha256, win::Files& files) const;
-  base::Status DownloadFile(const base::Context& ctx, std::string_view path, std::string_view target,
-                            int64_t size, std::string_view sha256) const;
 
   // The shared worker of every JSON call: `body` (when given) goes as JSON, a status of 300 or
   // more becomes an APIError, and the reply decodes into `reply` (when given).

@@ -18,7 +18,7 @@ class ClientTest : public ::testing::Test {
     auto p = fakeportal::Portal::Start({});
     ASSERT_TRUE(p) << p.error();
     portal = std::move(*p);
-    auto c = Client::New(portal->URL() + "/", {"", portal->Pin()});
+    auto c = Client::New(portal->URL() + "/", {"", portal->Pin()}, seam->security());
     ASSERT_TRUE(c) << c.error();
     client = *c;
   }
@@ -29,6 +29,7 @@ class ClientTest : public ::testing::Test {
     c.DeviceToken = r ? r->Token : "";
     return c;
   }
+  std::unique_ptr<standin::Host> seam = standin::Host::Empty();
   std::unique_ptr<fakeportal::Portal> portal;
   Client client;
 };
@@ -45,8 +46,9 @@ TEST(ClientNew, Pins) {
       {good + "=", "invalid certificate pin \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\""},
       {std::string(42, 'A') + "+", "invalid certificate pin \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+\""},
   };
+  auto seam = standin::Host::Empty();
   for (const Case& c : cases) {
-    auto r = Client::New("https://portal.example", {c.pin});
+    auto r = Client::New("https://portal.example", {c.pin}, seam->security());
     if (c.err == nullptr) {
       EXPECT_TRUE(r) << c.pin;
     } else {
@@ -129,7 +131,8 @@ TEST(Transient, Table) {
 }
 
 TEST(ClientUnreachable, CannotReach) {
-  auto c = Client::New("https://127.0.0.1:1", {});
+  auto seam = standin::Host::Empty();
+  auto c = Client::New("https://127.0.0.1:1", {}, seam->security());
   ASSERT_TRUE(c);
   auto r = c->Create(base::Background(), {});
   ASSERT_FALSE(r);

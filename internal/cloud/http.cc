@@ -1,7 +1,7 @@
 #include "internal/cloud/http.h"
 
 // Before libcurl's and OpenSSL's headers, which bring <windows.h> and its macros on Windows.
-#include "platform/win/host.h"
+#include "platform/win/security.h"
 
 #include <algorithm>
 #include <cstring>
@@ -251,8 +251,8 @@ base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opts) {
   curl_share_setopt(t->shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   const Trust& trust = t->opts_.Trust;
   if (!trust.PinOnly && trust.RootsPEM.empty()) {
-    win::Security& sec = t->opts_.Security != nullptr ? *t->opts_.Security : win::Default().security();
-    auto ders = sec.SystemRootCertificates();
+    if (t->opts_.Security == nullptr) return base::Fail("http: no source for the system's root certificates");
+    auto ders = t->opts_.Security->SystemRootCertificates();
     if (!ders) {
       // Pins still work; a refusal names this as well.
       t->shared_->rootsErr = "the system's root certificates could not be read: " + ders.error().Text();

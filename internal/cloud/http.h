@@ -57,7 +57,7 @@ struct TransportOptions {
   bool UseProxy = true;
   int MaxIdlePerHost = 16;
   // Where the system's root certificates come from, read once when the transport is made (when
-  // Trust uses them); null means win::Default().security().
+  // Trust uses them); required then, and New fails without it.
   win::Security* Security = nullptr;
 };
 

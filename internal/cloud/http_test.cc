@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/standin/standin.h"
 #include "testing/fakeportal/fakeportal.h"
 
 namespace cloud {
@@ -46,9 +47,10 @@ TEST(Transport, ConnectionCheck) {
        {.Pins = {otherPin}, .PinOnly = true, .PinMismatch = "the pin does not match", .RootsPEM = I.RootPEM()},
        "the pin does not match"},
   };
+  auto seam = standin::Host::Empty();  // no system roots
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = Transport::New({.Trust = c.trust});
+    auto t = Transport::New({.Trust = c.trust, .Security = &seam->security()});
     ASSERT_TRUE(t);
     int before = c.portal->GetStats().Requests;
     std::string url = (c.byName ? c.portal->NamedURL() : c.portal->URL()) + "/hello";
@@ -88,7 +90,8 @@ TEST(Transport, StreamedBodyIsChunked) {
 TEST(Transport, CancelEndsAHeldCallAtOnce) {
   auto p = fakeportal::Portal::Start({});
   ASSERT_TRUE(p);
-  auto t = Transport::New({.Trust = {.Pins = {pinOf((*p)->Pin())}}});
+  auto seam = standin::Host::Empty();
+  auto t = Transport::New({.Trust = {.Pins = {pinOf((*p)->Pin())}}, .Security = &seam->security()});
   ASSERT_TRUE(t);
   (*p)->SlowStorage(std::chrono::milliseconds(1500));
   base::Context ctx = base::WithCancel(base::Background());
@@ -109,7 +112,10 @@ TEST(Transport, ReplyHeaderTimeLimit) {
   auto p = fakeportal::Portal::Start({});
   ASSERT_TRUE(p);
   (*p)->SlowStorage(std::chrono::milliseconds(1500));
-  auto t = Transport::New({.Trust = {.Pins = {pinOf((*p)->Pin())}}, .HeaderTimeout = std::chrono::milliseconds(300)});
+  auto seam = standin::Host::Empty();
+  auto t = Transport::New({.Trust = {.Pins = {pinOf((*p)->Pin())}},
+                           .HeaderTimeout = std::chrono::milliseconds(300),
+                           .Security = &seam->security()});
   ASSERT_TRUE(t);
   std::string body = "x";
   auto r = (*t)->Do(base::Background(), Request{.Method = "PUT", .URL = (*p)->URL() + "/storage/up-1/1?size=1",

@@ -21,6 +21,11 @@
 #include "internal/certs/certs.h"
 
 namespace cloud {
+
+// The platform's host, handed down by this test program's main as a program's main hands it to
+// the components.
+win::Host* platform = nullptr;
+
 namespace {
 
 // An HTTPS server on 127.0.0.1 that answers each request on a connection of its own with
@@ -137,7 +142,7 @@ class RootsFake : public win::Security {
   int calls = 0;
 
  private:
-  win::Security& real_ = win::Default().security();
+  win::Security& real_ = platform->security();
 };
 
 base::Result<Reply> get(Transport& t, const std::string& url) {
@@ -272,7 +277,7 @@ TEST(SystemRoots, WindowsRootStore) {
   StoreRoot added(trusted.ca.DER()), restricted(signing.ca.DER(), szOID_PKIX_KP_CODE_SIGNING);
   ASSERT_TRUE(added.ok() && restricted.ok());
 
-  auto roots = win::Default().security().SystemRootCertificates();
+  auto roots = platform->security().SystemRootCertificates();
   ASSERT_TRUE(roots) << roots.error();
   EXPECT_NE(std::find(roots->begin(), roots->end(), trusted.ca.DER()), roots->end());
   EXPECT_EQ(std::find(roots->begin(), roots->end(), signing.ca.DER()), roots->end());
@@ -281,7 +286,7 @@ TEST(SystemRoots, WindowsRootStore) {
   auto bad = TLSServer::Start(other.server);
   auto kept = TLSServer::Start(signing.server);
   ASSERT_TRUE(good && bad && kept);
-  auto t = Transport::New({.UseProxy = false});  // the platform's own seam
+  auto t = Transport::New({.UseProxy = false, .Security = &platform->security()});  // the platform's own seam
   ASSERT_TRUE(t) << t.error();
   auto r = get(**t, good->URL());
   ASSERT_TRUE(r) << r.error();
@@ -297,3 +302,9 @@ TEST(SystemRoots, WindowsRootStore) {
 }  // namespace
 }  // namespace cloud
 #endif
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  cloud::platform = &win::Default();
+  return RUN_ALL_TESTS();
+}

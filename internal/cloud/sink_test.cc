@@ -8,6 +8,7 @@
 
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
+#include "platform/standin/standin.h"
 #include "testing/fakeportal/fakeportal.h"
 
 namespace cloud {
@@ -85,7 +86,7 @@ class SinkTest : public ::testing::Test {
     auto p = fakeportal::Portal::Start(o);
     ASSERT_TRUE(p) << p.error();
     portal = std::move(*p);
-    auto c = Client::New(portal->URL(), {portal->Pin()});
+    auto c = Client::New(portal->URL(), {portal->Pin()}, seam->security());
     ASSERT_TRUE(c) << c.error();
     client = *c;
     client.Timings = {.ClaimWait = 1s, .CheckWait = 50ms, .FirstBackoff = 10ms, .MaxBackoff = 40ms, .AbortTimeout = 5s};
@@ -108,6 +109,7 @@ class SinkTest : public ::testing::Test {
     return s;
   }
 
+  std::unique_ptr<standin::Host> seam = standin::Host::Empty();
   std::unique_ptr<fakeportal::Portal> portal;
   Client client;
   uploadapi::CreateResponse upload;

@@ -101,14 +101,13 @@ std::string hostName(win::Host& host) {
   return "pc";
 }
 
-base::Result<destination> parseDestination(std::string_view text) {
-  win::Host& host = win::Default();
+base::Result<destination> parseDestination(std::string_view text, win::Host& host) {
   std::string_view t = trimSpace(text);
-  destination d;
+  destination d(host);
   if (t.empty()) {
     std::string baseURL = portalBaseURL(host);
     if (baseURL.empty()) return base::Fail("choose where to save the image, or paste an upload URL from plyxserver");
-    auto c = cloud::Client::New(baseURL, {portalPin(host)});
+    auto c = cloud::Client::New(baseURL, {portalPin(host)}, host.security());
     if (!c) return base::Fail(c.error());
     d.Cloud = std::move(*c);
     d.Name = defaultImageName(host);
@@ -155,7 +154,7 @@ std::string destination::storedAs() const {
 
 std::string destination::logPath() const {
   if (isLocal()) return logPathFor(Local);
-  win::Host& host = seam();
+  win::Host& host = this->host();
   std::string name = withoutExtension(Name) + ".log";
   if (auto exe = host.system().ExecutablePath(); exe) {
     std::string dir(win::PathDir(*exe));
@@ -175,8 +174,8 @@ base::Status destination::preflight(const base::Context& ctx, const sysdisk::dis
     if (ping->FreeBytes < kMinServerFree) return base::Fail("the server has only {} free", sysdisk::humanBytes(ping->FreeBytes));
     return {};
   }
-  if (auto st = checkTarget(Local, disk); !st) return st;
-  if (auto free = freeSpace(win::PathDir(Local), seam()); free) {
+  if (auto st = checkTarget(sysdisk::storageOf(host()), Local, disk); !st) return st;
+  if (auto free = freeSpace(win::PathDir(Local), host()); free) {
     log.Printf("free space at target: {}", sysdisk::humanBytes(static_cast<int64_t>(*free)));
   }
   return {};
@@ -184,7 +183,7 @@ base::Status destination::preflight(const base::Context& ctx, const sysdisk::dis
 
 base::Status destination::createSlot(const base::Context& ctx, const sysdisk::diskInfo& disk, progressState& prog, logger& log,
                                      const winsys::OSVersion& os) {
-  win::Host& host = seam();
+  win::Host& host = this->host();
   uploadapi::CreateRequest req;
   req.Computer = hostName(host);
   req.OS = std::string(trimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
@@ -290,7 +289,7 @@ base::Result<std::shared_ptr<plyx::Sink>> destination::open(const base::Context&
     sink = std::move(*s);
     return std::shared_ptr<plyx::Sink>(sink);
   }
-  auto s = plyx::NewFileSink(Local, seam().files());
+  auto s = plyx::NewFileSink(Local, host().files());
   if (!s) return base::Fail(s.error());
   return std::shared_ptr<plyx::Sink>(std::move(*s));
 }
@@ -309,7 +308,7 @@ void destination::finishCloud(bool failed) {
 
 base::Status destination::uploadLog(std::string_view path) {
   if (!(isServer() || (Cloud && slot))) return {};
-  auto data = win::ReadWholeFile(seam().files(), path);
+  auto data = win::ReadWholeFile(host().files(), path);
   if (!data) return base::Fail(data.error());
   base::Context ctx = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto bytes = std::as_bytes(std::span(*data));
@@ -338,20 +337,19 @@ std::string logPathFor(std::string_view image) {
   return p;
 }
 
-base::Status checkTarget(std::string_view path, const sysdisk::diskInfo& disk) {
-  auto& st = sysdisk::storage();
+base::Status checkTarget(const sysdisk::storageCalls& calls, std::string_view path, const sysdisk::diskInfo& disk) {
   std::string_view folder = win::PathDir(path);
   if (folder.starts_with("\\\\") && !folder.starts_with("\\\\?\\")) return {};  // a network share
-  auto root = st.VolumePathRoot(folder);
+  auto root = calls.VolumePathRoot(folder);
   if (!root) return base::Fail(root.error());
-  if (auto fs = st.FileSystemOf(*root); fs && fs->first.starts_with("FAT")) {
+  if (auto fs = calls.FileSystemOf(*root); fs && fs->first.starts_with("FAT")) {
     return base::Fail(
         "the drive {} is formatted {}, which cannot hold files larger than 4 GB. Use a drive formatted NTFS or exFAT",
         *root, fs->first);
   }
-  auto vol = st.VolumeGUIDPath(*root);
+  auto vol = calls.VolumeGUIDPath(*root);
   if (!vol) return base::Fail(vol.error());
-  if (auto extents = st.VolumeDiskExtents(*vol); extents) {
+  if (auto extents = calls.VolumeDiskExtents(*vol); extents) {
     for (const auto& e : *extents) {
       if (e.Disk == disk.Number) {
         return base::Fail(

@@ -46,12 +46,11 @@ class destination {
   std::string setup, joined;                  // sent with a gold capture
   lineage::Plan plan;                         // decided when the slot was created
 
-  // The seam the destination works through; the platform's when null.
-  win::Host* host = nullptr;
   // How often the claim watcher asks whether the code was claimed.
   base::Duration claimEvery = std::chrono::seconds(10);
 
-  destination() = default;
+  // The destination works through `host`, which outlives it.
+  explicit destination(win::Host& host) : host_(&host) {}
   destination(destination&&) = default;
   destination& operator=(destination&&) = default;
   ~destination();
@@ -78,15 +77,18 @@ class destination {
   // Sends the run log to the server or the portal; nothing for a local file.
   base::Status uploadLog(std::string_view path);
 
-  win::Host& seam() const { return host ? *host : win::Default(); }
+  // The seam the destination works through.
+  win::Host& host() const { return *host_; }
 
  private:
   void startWatcher(progressState& prog, logger& log);
 
+  win::Host* host_;
   std::unique_ptr<std::jthread> watcher_;
 };
 
-base::Result<destination> parseDestination(std::string_view text);
+// The destination the user typed, working through `host`.
+base::Result<destination> parseDestination(std::string_view text, win::Host& host);
 
 // The portal's base URL and certificate pin of this build. The stand-in host's environment may
 // override them (QUILLMOOR_PORTAL_URL, QUILLMOOR_PORTAL_PIN) so that tests can use a test portal.
@@ -104,8 +106,8 @@ void saveLastDestination(win::Registry& reg, std::string_view text);
 
 // The log beside a local image: the extension replaced by ".log".
 std::string logPathFor(std::string_view image);
-// Whether a local image may be written at `path` while `disk` is imaged (through storage()).
-base::Status checkTarget(std::string_view path, const sysdisk::diskInfo& disk);
+// Whether a local image may be written at `path` while `disk` is imaged.
+base::Status checkTarget(const sysdisk::storageCalls& calls, std::string_view path, const sysdisk::diskInfo& disk);
 // GetDiskFreeSpaceExW of a folder: the bytes free for the caller.
 base::Result<uint64_t> freeSpace(std::string_view folder, win::Host& host);
 // "<host name>-YYYY-MM-DD.plyx" with the name made safe for a file name.

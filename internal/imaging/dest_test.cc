@@ -10,7 +10,8 @@ namespace {
 const std::string kPin(43, 'A');
 
 TEST(ParseDestination, KindsAndRefusals) {
-  auto local = parseDestination("  C:\\Images\\pc.plyx \t");
+  auto host = standin::Host::Empty();
+  auto local = parseDestination("  C:\\Images\\pc.plyx \t", *host);
   ASSERT_TRUE(local) << local.error();
   EXPECT_TRUE(local->isLocal());
   EXPECT_EQ(local->Local, "C:\\Images\\pc.plyx");
@@ -18,25 +19,25 @@ TEST(ParseDestination, KindsAndRefusals) {
   EXPECT_EQ(local->String(), "C:\\Images\\pc.plyx");
   EXPECT_EQ(local->storedAs(), "C:\\Images\\pc.plyx");
 
-  auto share = parseDestination("\\\\nas\\images\\pc.plyx");
+  auto share = parseDestination("\\\\nas\\images\\pc.plyx", *host);
   ASSERT_TRUE(share) << share.error();
   EXPECT_EQ(share->Name, "pc.plyx");
 
   // Upload URLs are told from paths without regard to letter case.
-  auto server = parseDestination(" HTTPS://Images.Example:8443/upload?key=k3y&pin=" + kPin + " ");
+  auto server = parseDestination(" HTTPS://Images.Example:8443/upload?key=k3y&pin=" + kPin + " ", *host);
   ASSERT_TRUE(server) << server.error();
   EXPECT_TRUE(server->isServer());
   EXPECT_TRUE(server->Name.ends_with(".plyx"));
   EXPECT_EQ(server->String(), "server Images.Example:8443, as " + server->Name);
   EXPECT_EQ(server->storedAs(), server->Name + " on Images.Example:8443");
 
-  auto badURL = parseDestination("https://host/?key=k");
+  auto badURL = parseDestination("https://host/?key=k", *host);
   ASSERT_FALSE(badURL);
   EXPECT_EQ(badURL.error().Text(),
             "invalid upload URL: the key or pin is missing. Copy the whole URL printed by plyxserver");
 
   for (const char* rel : {"images\\pc.plyx", "pc.plyx", "D:pc.plyx"}) {
-    auto r = parseDestination(rel);
+    auto r = parseDestination(rel, *host);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().Text(), base::Quote(rel) +
                                     " is not a full file path. Use Browse\u2026 to choose a file, or paste an upload URL");
@@ -44,8 +45,9 @@ TEST(ParseDestination, KindsAndRefusals) {
 }
 
 TEST(ParseDestination, PortalNeedsABuiltInAddress) {
-  if (!portalBaseURL(win::Default()).empty()) GTEST_SKIP() << "this build carries a portal address";
-  auto r = parseDestination("   ");
+  auto host = standin::Host::Empty();
+  if (!portalBaseURL(*host).empty()) GTEST_SKIP() << "this build carries a portal address";
+  auto r = parseDestination("   ", *host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "choose where to save the image, or paste an upload URL from plyxserver");
 }
@@ -96,9 +98,8 @@ TEST(Names, HostNameIsTheDNSHostName) {
 
 TEST(Destination, LogPathOfServerBesideExecutableOrInTemp) {
   testhost::TempHost h;
-  auto d = parseDestination("https://srv:9/?key=k&pin=" + kPin);
+  auto d = parseDestination("https://srv:9/?key=k&pin=" + kPin, h.host());
   ASSERT_TRUE(d);
-  d->host = &h.host();
   d->Name = "pc-2024-05-01.plyx";
   std::string log = d->logPath();
   EXPECT_TRUE(log.ends_with("\\pc-2024-05-01.log")) << log;
@@ -113,14 +114,14 @@ TEST(Destination, LogPathOfServerBesideExecutableOrInTemp) {
 
 TEST(Destination, ShareIsAcceptedUncheckedAndFreeSpaceIsRead) {
   testhost::TempHost h;
-  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
+  const sysdisk::storageCalls calls = sysdisk::storageOf(h.host());
   sysdisk::diskInfo disk;
-  EXPECT_TRUE(checkTarget("\\\\nas\\images\\pc.plyx", disk));
+  EXPECT_TRUE(checkTarget(calls, "\\\\nas\\images\\pc.plyx", disk));
   auto free = freeSpace("D:\\", h.host());
   ASSERT_TRUE(free) << free.error();
   EXPECT_GT(*free, 0u);
   // A drive that does not exist.
-  auto bad = checkTarget("Q:\\pc.plyx", disk);
+  auto bad = checkTarget(calls, "Q:\\pc.plyx", disk);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("finding volume of Q:\\")) << bad.error();
 }

@@ -166,198 +166,291 @@ base::Json ToJson(const imageMeta& m) {
   return j;
 }
 
+namespace {
+
+// One capture, stage by stage. The members are what one stage hands to the next; they are
+// declared in the order the stages make them, so that a run that stops early releases the writer
+// and the sink before the snapshots go and the disk is closed last.
+class imageRun {
+ public:
+  imageRun(const base::Context& ctx, destination& dest, progressState& prog, logger& log)
+      : ctx_(ctx), dest_(dest), prog_(prog), log_(log), host_(dest.host()), calls_(sysdisk::storageOf(host_)),
+        cleanup_(prog, log, host_) {}
+
+  base::Result<imageResult> run() {
+    begin();
+    prepareSystem();
+    if (auto st = findDisk(); !st) return base::Fail(st.error());
+    if (auto st = checkDestination(); !st) return base::Fail(st.error());
+    if (auto st = openDisk(); !st) return base::Fail(st.error());
+    flushRegistry();
+    if (auto st = takeSnapshots(); !st) return base::Fail(st.error());
+    if (auto st = planPartitions(); !st) return base::Fail(st.error());
+    planRegions();
+    describe();
+    if (auto st = openWriter(); !st) return base::Fail(st.error());
+    if (auto st = copy(); !st) return base::Fail(st.error());
+    removeSnapshots();
+    auto fin = finish();
+    if (!fin) return base::Fail(fin.error());
+    report(*fin);
+    return result(*fin);
+  }
+
+ private:
+  sysdisk::planLog logf() const {
+    return [&log = log_](const std::string& s) { log.line(s); };
+  }
+  void warn(std::string text) {
+    log_.Printf("WARNING: {}", text);
+    warnings_.push_back(std::move(text));
+  }
+
+  // The log opens with what ran and where the image goes, so that every log says both.
+  void begin() {
+    prog_.set("Preparing", true);
+    log_.Printf("{} {}", "Quillmoor", buildconfig::kVersion);
+    log_.Printf("destination: {}", dest_.String());
+  }
+
+  // Without the backup privilege some system files cannot be mapped; snapshots an earlier run
+  // left behind cost the disk space; the Windows version goes into the metadata.
+  void prepareSystem() {
+    if (auto st = winsys::EnablePrivilege(win::SE_BACKUP_NAME, host_); !st) {
+      log_.Printf("cannot enable the backup privilege ({}); some system files may be copied in full", st.error());
+    }
+    cleanupOrphanShadows(logf(), host_);
+    os_ = winsys::ReadOSVersion(host_);
+    log_.Printf("OS: {} {} ({}) build {}.{}", os_.ProductName, os_.DisplayVersion, os_.EditionID, os_.Build, os_.UBR);
+  }
+
+  // Only the disk that holds Windows is imaged, and only a layout the restore can rebuild.
+  base::Status findDisk() {
+    auto sys = sysdisk::systemDisk(calls_);
+    if (!sys) return base::Fail(sys.error());
+    windowsVolume_ = std::move(sys->first);
+    disk_ = std::move(sys->second);
+    if (auto st = sysdisk::checkSupported(disk_); !st) return base::Fail(st.error());
+    log_.Printf("source: {} (serial {}, bus {}, {} bytes, sectors {}/{})", sysdisk::summary(disk_),
+                base::Quote(disk_.Serial), disk_.Bus, disk_.Size, disk_.LogicalSectorSize, disk_.PhysicalSectorSize);
+    for (const auto& p : disk_.Partitions) {
+      log_.Printf("  partition {}: offset {} length {} ({}) {}", p.Number, p.Offset, p.Length, sysdisk::description(p),
+                  volumeText(p));
+    }
+    return {};
+  }
+
+  // A destination that cannot take the image fails the run before anything is snapshotted.
+  base::Status checkDestination() {
+    prog_.set("Checking destination", true);
+    return dest_.preflight(ctx_, disk_, prog_, log_, os_);
+  }
+
+  // The partitions without a snapshot and the regions between them are read from the disk itself.
+  base::Status openDisk() {
+    auto h = calls_.OpenDevice(disk_.Path, win::GENERIC_READ);
+    if (!h) return base::Fail(h.error());
+    diskReader_ = std::make_shared<sysdisk::handleReader>(std::move(*h));
+    return {};
+  }
+
+  // The snapshots are to hold the registry as it is now, not as it was last written.
+  void flushRegistry() { app::flushRegistry(logf(), host_.registry()); }
+
+  // NTFS and ReFS volumes are read from a snapshot so that they are consistent; any other
+  // volume, or one that cannot be snapshotted, is read from the disk (Windows' own must be).
+  base::Status takeSnapshots() {
+    auto& snaps = cleanup_.snapshots();
+    for (size_t i = 0; i < disk_.Partitions.size(); ++i) {
+      const auto& p = disk_.Partitions[i];
+      if (!p.Volume || (p.Volume->FileSystem != "NTFS" && p.Volume->FileSystem != "ReFS")) continue;
+      if (auto e = ctx_.Err()) return base::Fail(*e);
+      prog_.set("Creating snapshot of " + sysdisk::displayName(p), true);
+      auto sc = createShadow(ctx_, p.Volume->GUIDPath, host_);
+      if (!sc) {
+        if (auto e = ctx_.Err()) return base::Fail(*e);
+        if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume_)) {
+          return base::Fail("could not snapshot the Windows volume: {}", sc.error());
+        }
+        warn(fmt::format("{}: {}; it will be copied directly from the disk", displayName(p), sc.error()));
+        continue;
+      }
+      log_.Printf("{}: shadow copy {} at {}", displayName(p), sc->ID, sc->Device);
+      snaps.push_back({i, std::move(*sc), {}});
+    }
+    return {};
+  }
+
+  // Each partition becomes the extents to read: the allocated clusters of its snapshot, or the
+  // whole partition from the disk.
+  base::Status planPartitions() {
+    prog_.set("Analyzing disk", true);
+    auto& snaps = cleanup_.snapshots();
+    for (size_t i = 0; i < disk_.Partitions.size(); ++i) {
+      if (auto e = ctx_.Err()) return base::Fail(*e);
+      const auto& p = disk_.Partitions[i];
+      partMeta pm = partMetaOf(p);
+      std::vector<plyx::Extent> own;
+      bool fromSnapshot = false;
+      auto snap = std::find_if(snaps.begin(), snaps.end(), [i](const takenSnapshot& s) { return s.partition == i; });
+      if (snap != snaps.end()) {
+        auto dev = calls_.OpenDevice(snap->shadow.Device, win::GENERIC_READ);
+        if (!dev) {
+          if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume_)) return base::Fail(dev.error());
+          warn(fmt::format("{}: cannot open snapshot ({}); it will be copied directly from the disk",
+                           sysdisk::displayName(p), dev.error()));
+        } else {
+          snap->device = std::move(*dev);
+          auto planned =
+              sysdisk::planSnapshot(calls_, snap->device, snap->shadow.Device, p, diskReader_, disk_.Path, logf());
+          own = std::move(planned.Extents);
+          fromSnapshot = true;
+          pm.Method = planned.Method;
+          pm.ClusterSize = planned.ClusterSize;
+          pm.ZeroedBytes = planned.ZeroBytes;
+        }
+      }
+      if (!fromSnapshot) {
+        if (p.Volume && !p.Volume->Paths.empty() && !p.Volume->FileSystem.starts_with("FAT")) {
+          warn(fmt::format("{} is mounted and copied without a snapshot; its contents may be inconsistent",
+                           sysdisk::displayName(p)));
+        }
+        own.push_back({diskReader_, p.Offset, p.Offset, p.Length, nullptr, 0, sysdisk::displayName(p)});
+        pm.Method = "raw";
+      }
+      int64_t sum = 0;
+      for (const auto& e : own) sum += e.Length;
+      pm.CapturedBytes = sum;
+      log_.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method,
+                  sysdisk::humanBytes(sum), own.size());
+      meta_.Partitions.push_back(std::move(pm));
+      std::move(own.begin(), own.end(), std::back_inserter(extents_));
+    }
+    return {};
+  }
+
+  // The partition tables and whatever lies between the partitions belong to the disk too; the
+  // writer takes the extents in disk order.
+  void planRegions() {
+    meta_.OtherRegions = sysdisk::gapRegions(disk_);
+    for (const auto& r : meta_.OtherRegions) {
+      extents_.push_back({diskReader_, r.Offset, r.Offset, r.Length, nullptr, 0, r.What});
+      log_.Printf("region: {} at {}, {} bytes", r.What, r.Offset, r.Length);
+    }
+    std::stable_sort(extents_.begin(), extents_.end(),
+                     [](const plyx::Extent& a, const plyx::Extent& b) { return a.DiskOff < b.DiskOff; });
+    for (const auto& e : extents_) toRead_ += e.Length;
+  }
+
+  // The image carries what a restore needs to rebuild the disk and what the image builds on.
+  void describe() {
+    meta_.ToolVersion = buildconfig::kVersion;
+    meta_.CreatedUTC = startedUTC_;
+    meta_.Computer = hostName(host_);
+    meta_.OS = os_;
+    meta_.Disk = diskMetaOf(disk_);
+    meta_.Warnings = warnings_;
+    meta_.Lineage = dest_.plan.Lineage;
+    if (meta_.Lineage.Kind.empty()) meta_.Lineage.Kind = "full";
+    if (meta_.Lineage.Kind == "incremental" && meta_.Lineage.Parent) {
+      log_.Printf("incremental on {}: only data changed since that backup is stored", meta_.Lineage.Parent->ID);
+    }
+    document_ = base::DumpJSONIndented(ToJson(meta_));
+    log_.Printf("data to read: {}", sysdisk::humanBytes(toRead_));
+  }
+
+  // The sink is opened only now, when the size to read is known (the server and the portal want it).
+  base::Status openWriter() {
+    auto sink = dest_.open(ctx_, toRead_, prog_, log_);
+    if (!sink) return base::Fail("creating image: {}", sink.error());
+    sink_ = std::move(*sink);
+    auto writer = plyx::NewWriter(sink_, document_);
+    if (!writer) return base::Fail("creating image: {}", writer.error());
+    writer_ = std::move(*writer);
+    return {};
+  }
+
+  // The capture engine reads the extents into the writer; a failed copy leaves no image behind.
+  base::Status copy() {
+    prog_.startCopy(toRead_);
+    const auto copyStart = base::Clock::now();
+    plyx::CaptureOptions opts;
+    opts.Progress = [&prog = prog_](int64_t n) { prog.add(n); };
+    opts.Logf = logf();
+    opts.Prev = dest_.plan.Prev ? &*dest_.plan.Prev : nullptr;
+    if (auto st = plyx::Capture(ctx_, *writer_, extents_, opts); !st) {
+      writer_->Abort();
+      return base::Fail(st.error());
+    }
+    copyTime_ = base::Clock::now() - copyStart;
+    return {};
+  }
+
+  // The snapshots are no longer read, and a server or the portal may take a while to finish.
+  void removeSnapshots() { cleanup_.run(); }
+
+  // The manifest, the trailer and the digest close the image; the sink commits it.
+  base::Result<plyx::Finished> finish() {
+    prog_.set(dest_.isLocal() ? "Finishing" : "Waiting for the server to finish checking the image", true);
+    auto fin = writer_->Finish();
+    if (!fin) return base::Fail("finishing image: {}", fin.error());
+    return fin;
+  }
+
+  // One line sums the run up for whoever reads the log.
+  void report(const plyx::Finished& fin) {
+    const auto& t = fin.trailer;
+    double secs = std::max(std::chrono::duration<double>(copyTime_).count(), 0.001);
+    log_.Printf("captured {} in {} records ({} zeros) into a {} image in {} ({:.0f} MB/s); stored as {}",
+                sysdisk::humanBytes(t.CapturedBytes), t.Records, sysdisk::humanBytes(t.ZeroBytes),
+                sysdisk::humanBytes(fin.bytes), base::FormatDuration(base::Round(copyTime_, std::chrono::seconds(1))),
+                static_cast<double>(t.CapturedBytes) / 1e6 / secs, dest_.storedAs());
+    if (meta_.Lineage.Kind == "incremental") {
+      log_.Printf("incremental: {} of {} changed since the previous backup", sysdisk::humanBytes(t.CapturedBytes),
+                  sysdisk::humanBytes(toRead_));
+    }
+  }
+
+  imageResult result(const plyx::Finished& fin) {
+    imageResult res;
+    res.Path = dest_.storedAs();
+    res.FileSize = fin.bytes;
+    res.Captured = fin.trailer.CapturedBytes;
+    res.Elapsed = base::Clock::now() - started_;
+    res.Warnings = static_cast<int>(warnings_.size());
+    auto digest = writer_->SHA256();
+    std::copy_n(digest.begin(), std::min(digest.size(), res.SHA256.size()), res.SHA256.begin());
+    res.Manifest = writer_->Manifest();
+    return res;
+  }
+
+  const base::Context& ctx_;
+  destination& dest_;
+  progressState& prog_;
+  logger& log_;
+  win::Host& host_;
+  const sysdisk::storageCalls calls_;
+  const base::Clock::time_point started_ = base::Clock::now();
+  const base::Time startedUTC_ = base::Time::NowUTC();
+  std::vector<std::string> warnings_;
+  winsys::OSVersion os_;
+  std::string windowsVolume_;
+  sysdisk::diskInfo disk_;
+  std::shared_ptr<sysdisk::handleReader> diskReader_;
+  snapshotCleanup cleanup_;  // removes the snapshots once, however the run ends
+  imageMeta meta_;
+  std::vector<plyx::Extent> extents_;
+  int64_t toRead_ = 0;
+  std::string document_;
+  std::shared_ptr<plyx::Sink> sink_;
+  std::unique_ptr<plyx::Writer> writer_;
+  std::chrono::nanoseconds copyTime_{0};
+};
+
+}  // namespace
+
 base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, progressState& prog, logger& log) {
-  // 1. Start.
-  win::Host& host = dest.seam();
-  const auto started = base::Clock::now();
-  const base::Time startedUTC = base::Time::NowUTC();
-  prog.set("Preparing", true);
-  log.Printf("{} {}", "Quillmoor", buildconfig::kVersion);
-  log.Printf("destination: {}", dest.String());
-  std::vector<std::string> warnings;
-  auto warn = [&](std::string text) {
-    log.Printf("WARNING: {}", text);
-    warnings.push_back(std::move(text));
-  };
-  auto logf = [&log](const std::string& s) { log.line(s); };
-
-  // 2-4. Privilege, snapshots left by an earlier run, the Windows version.
-  if (auto st = winsys::EnablePrivilege(win::SE_BACKUP_NAME, host); !st) {
-    log.Printf("cannot enable the backup privilege ({}); some system files may be copied in full", st.error());
-  }
-  cleanupOrphanShadows(logf, host);
-  const winsys::OSVersion os = winsys::ReadOSVersion(host);
-  log.Printf("OS: {} {} ({}) build {}.{}", os.ProductName, os.DisplayVersion, os.EditionID, os.Build, os.UBR);
-
-  // 5. The system disk.
-  auto sys = sysdisk::systemDisk();
-  if (!sys) return base::Fail(sys.error());
-  auto& [windowsVolume, disk] = *sys;
-  if (auto st = sysdisk::checkSupported(disk); !st) return base::Fail(st.error());
-  log.Printf("source: {} (serial {}, bus {}, {} bytes, sectors {}/{})", sysdisk::summary(disk), base::Quote(disk.Serial),
-             disk.Bus, disk.Size, disk.LogicalSectorSize, disk.PhysicalSectorSize);
-  for (const auto& p : disk.Partitions) {
-    log.Printf("  partition {}: offset {} length {} ({}) {}", p.Number, p.Offset, p.Length, sysdisk::description(p),
-               volumeText(p));
-  }
-
-  // 6. The destination.
-  prog.set("Checking destination", true);
-  if (auto st = dest.preflight(ctx, disk, prog, log, os); !st) return base::Fail(st.error());
-
-  // 7. The disk itself, read for the partitions without a snapshot and the regions between.
-  auto diskHandle = sysdisk::storage().OpenDevice(disk.Path, win::GENERIC_READ);
-  if (!diskHandle) return base::Fail(diskHandle.error());
-  auto diskReader = std::make_shared<sysdisk::handleReader>(std::move(*diskHandle));
-
-  // 8. The hives on disk before the snapshots.
-  app::flushRegistry(logf, host.registry());
-
-  // 9. From here on the snapshots are removed once, however the run ends.
-  snapshotCleanup cleanup(prog, log, host);
-  auto& snaps = cleanup.snapshots();
-
-  // 10. Snapshots of the NTFS and ReFS volumes.
-  for (size_t i = 0; i < disk.Partitions.size(); ++i) {
-    const auto& p = disk.Partitions[i];
-    if (!p.Volume || (p.Volume->FileSystem != "NTFS" && p.Volume->FileSystem != "ReFS")) continue;
-    if (auto e = ctx.Err()) return base::Fail(*e);
-    prog.set("Creating snapshot of " + sysdisk::displayName(p), true);
-    auto sc = createShadow(ctx, p.Volume->GUIDPath, host);
-    if (!sc) {
-      if (auto e = ctx.Err()) return base::Fail(*e);
-      if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) {
-        return base::Fail("could not snapshot the Windows volume: {}", sc.error());
-      }
-      warn(fmt::format("{}: {}; it will be copied directly from the disk", displayName(p), sc.error()));
-      continue;
-    }
-    log.Printf("{}: shadow copy {} at {}", displayName(p), sc->ID, sc->Device);
-    snaps.push_back({i, std::move(*sc), {}});
-  }
-
-  // 11. The plan of every partition.
-  prog.set("Analyzing disk", true);
-  imageMeta meta;
-  std::vector<plyx::Extent> extents;
-  for (size_t i = 0; i < disk.Partitions.size(); ++i) {
-    if (auto e = ctx.Err()) return base::Fail(*e);
-    const auto& p = disk.Partitions[i];
-    partMeta pm = partMetaOf(p);
-    std::vector<plyx::Extent> own;
-    bool fromSnapshot = false;
-    auto snap = std::find_if(snaps.begin(), snaps.end(), [i](const takenSnapshot& s) { return s.partition == i; });
-    if (snap != snaps.end()) {
-      auto dev = sysdisk::storage().OpenDevice(snap->shadow.Device, win::GENERIC_READ);
-      if (!dev) {
-        if (base::EqualFoldASCII(p.Volume->GUIDPath, windowsVolume)) return base::Fail(dev.error());
-        warn(fmt::format("{}: cannot open snapshot ({}); it will be copied directly from the disk", sysdisk::displayName(p),
-                         dev.error()));
-      } else {
-        snap->device = std::move(*dev);
-        auto planned = sysdisk::planSnapshot(snap->device, snap->shadow.Device, p, diskReader, disk.Path, logf);
-        own = std::move(planned.Extents);
-        fromSnapshot = true;
-        pm.Method = planned.Method;
-        pm.ClusterSize = planned.ClusterSize;
-        pm.ZeroedBytes = planned.ZeroBytes;
-      }
-    }
-    if (!fromSnapshot) {
-      if (p.Volume && !p.Volume->Paths.empty() && !p.Volume->FileSystem.starts_with("FAT")) {
-        warn(fmt::format("{} is mounted and copied without a snapshot; its contents may be inconsistent",
-                         sysdisk::displayName(p)));
-      }
-      own.push_back({diskReader, p.Offset, p.Offset, p.Length, nullptr, 0, sysdisk::displayName(p)});
-      pm.Method = "raw";
-    }
-    int64_t sum = 0;
-    for (const auto& e : own) sum += e.Length;
-    pm.CapturedBytes = sum;
-    log.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method, sysdisk::humanBytes(sum), own.size());
-    meta.Partitions.push_back(std::move(pm));
-    std::move(own.begin(), own.end(), std::back_inserter(extents));
-  }
-
-  // 12. The regions outside the partitions.
-  meta.OtherRegions = sysdisk::gapRegions(disk);
-  for (const auto& r : meta.OtherRegions) {
-    extents.push_back({diskReader, r.Offset, r.Offset, r.Length, nullptr, 0, r.What});
-    log.Printf("region: {} at {}, {} bytes", r.What, r.Offset, r.Length);
-  }
-
-  // 13. Disk order.
-  std::stable_sort(extents.begin(), extents.end(),
-                   [](const plyx::Extent& a, const plyx::Extent& b) { return a.DiskOff < b.DiskOff; });
-  int64_t toRead = 0;
-  for (const auto& e : extents) toRead += e.Length;
-
-  // 14. The metadata document.
-  meta.ToolVersion = buildconfig::kVersion;
-  meta.CreatedUTC = startedUTC;
-  meta.Computer = hostName(host);
-  meta.OS = os;
-  meta.Disk = diskMetaOf(disk);
-  meta.Warnings = warnings;
-  meta.Lineage = dest.plan.Lineage;
-  if (meta.Lineage.Kind.empty()) meta.Lineage.Kind = "full";
-  if (meta.Lineage.Kind == "incremental" && meta.Lineage.Parent) {
-    log.Printf("incremental on {}: only data changed since that backup is stored", meta.Lineage.Parent->ID);
-  }
-  const std::string document = base::DumpJSONIndented(ToJson(meta));
-  log.Printf("data to read: {}", sysdisk::humanBytes(toRead));
-
-  // 15. The sink and the writer.
-  auto sink = dest.open(ctx, toRead, prog, log);
-  if (!sink) return base::Fail("creating image: {}", sink.error());
-  auto writer = plyx::NewWriter(*sink, document);
-  if (!writer) return base::Fail("creating image: {}", writer.error());
-  plyx::Writer& w = **writer;
-
-  // 16-18. The copy.
-  prog.startCopy(toRead);
-  const auto copyStart = base::Clock::now();
-  plyx::CaptureOptions opts;
-  opts.Progress = [&prog](int64_t n) { prog.add(n); };
-  opts.Logf = logf;
-  opts.Prev = dest.plan.Prev ? &*dest.plan.Prev : nullptr;
-  if (auto st = plyx::Capture(ctx, w, extents, opts); !st) {
-    w.Abort();
-    return base::Fail(st.error());
-  }
-  const auto copyTime = base::Clock::now() - copyStart;
-
-  // 19. The snapshots go before the image is finished.
-  cleanup.run();
-
-  // 20. Finishing: the manifest, the trailer and the digest; the sink commits.
-  prog.set(dest.isLocal() ? "Finishing" : "Waiting for the server to finish checking the image", true);
-  auto fin = w.Finish();
-  if (!fin) return base::Fail("finishing image: {}", fin.error());
-
-  // 21. The summary.
-  const auto& t = fin->trailer;
-  double secs = std::max(std::chrono::duration<double>(copyTime).count(), 0.001);
-  log.Printf("captured {} in {} records ({} zeros) into a {} image in {} ({:.0f} MB/s); stored as {}",
-             sysdisk::humanBytes(t.CapturedBytes), t.Records, sysdisk::humanBytes(t.ZeroBytes), sysdisk::humanBytes(fin->bytes),
-             base::FormatDuration(base::Round(copyTime, std::chrono::seconds(1))),
-             static_cast<double>(t.CapturedBytes) / 1e6 / secs, dest.storedAs());
-  if (meta.Lineage.Kind == "incremental") {
-    log.Printf("incremental: {} of {} changed since the previous backup", sysdisk::humanBytes(t.CapturedBytes),
-               sysdisk::humanBytes(toRead));
-  }
-
-  // 22. The result.
-  imageResult res;
-  res.Path = dest.storedAs();
-  res.FileSize = fin->bytes;
-  res.Captured = t.CapturedBytes;
-  res.Elapsed = base::Clock::now() - started;
-  res.Warnings = static_cast<int>(warnings.size());
-  auto digest = w.SHA256();
-  std::copy_n(digest.begin(), std::min(digest.size(), res.SHA256.size()), res.SHA256.begin());
-  res.Manifest = w.Manifest();
-  return res;
+  return imageRun(ctx, dest, prog, log).run();
 }
 
 }  // namespace imaging

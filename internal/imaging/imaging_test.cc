@@ -25,13 +25,11 @@ struct fixturePC {
                        {"mounts", std::move(mounts)}};
     extra["disks"] = base::Json::array({disk});
     host = std::make_unique<testhost::TempHost>(extra);
-    storage = std::make_unique<sysdisk::scopedStorage>(sysdisk::storageOf(host->host()));
   }
   destination local(std::string path) {
-    destination d;
+    destination d(host->host());
     d.Local = path;
     d.Name = std::string(win::PathBase(path));
-    d.host = &host->host();
     return d;
   }
   std::vector<std::string> logLines() const {
@@ -47,7 +45,6 @@ struct fixturePC {
   }
   std::string img;
   std::unique_ptr<testhost::TempHost> host;
-  std::unique_ptr<sysdisk::scopedStorage> storage;
   std::string logRel = "drives/d/run.log";
 };
 

@@ -44,6 +44,5 @@ std::unique_ptr<logger> newLogger(std::string_view path, win::Files& files) {
   return std::make_unique<logger>(&files, std::move(file), *size);
 }
 
-std::unique_ptr<logger> newLogger(std::string_view path) { return newLogger(path, win::Default().files()); }
 
 }  // namespace imaging

@@ -45,6 +45,5 @@ class logger {
 // Opens `path` for appending, creating it if missing; when it cannot be opened the logger has no
 // file.
 std::unique_ptr<logger> newLogger(std::string_view path, win::Files& files);
-std::unique_ptr<logger> newLogger(std::string_view path);
 
 }  // namespace imaging

@@ -47,24 +47,24 @@ std::string shadowFindScript(std::string_view volume, const base::Time& since);
 // Makes a snapshot of the volume; the script is killed when `ctx` ends or after 300 s. On any
 // failure the snapshots of the volume made since the attempt began are deleted
 // (removeShadowsSince) before the error is returned.
-base::Result<shadowCopy> createShadow(const base::Context& ctx, std::string_view volume, win::Host& host = win::Default());
-base::Status deleteShadow(std::string_view id, win::Host& host = win::Default());
+base::Result<shadowCopy> createShadow(const base::Context& ctx, std::string_view volume, win::Host& host);
+base::Status deleteShadow(std::string_view id, win::Host& host);
 // The identities of the volume's snapshots (Win32_ShadowCopy's VolumeName, either case) whose
 // InstallDate is at or after `since`.
 base::Result<std::vector<std::string>> findShadows(std::string_view volume, const base::Time& since,
-                                                   win::Host& host = win::Default());
+                                                   win::Host& host);
 // Records and deletes each snapshot findShadows gives: one whose deletion fails stays in the
 // state file for the next run's clean-up.
-void removeShadowsSince(std::string_view volume, const base::Time& since, win::Host& host = win::Default());
+void removeShadowsSince(std::string_view volume, const base::Time& since, win::Host& host);
 // Deletes every snapshot named in the state file, logging each outcome through `logf`; one that
 // cannot be deleted is forgotten anyway (it is tried at this one run only).
-void cleanupOrphanShadows(const std::function<void(const std::string&)>& logf, win::Host& host = win::Default());
+void cleanupOrphanShadows(const std::function<void(const std::string&)>& logf, win::Host& host);
 
 // The state file.
-std::string shadowStatePath(win::Host& host = win::Default());
-std::vector<std::string> readShadowState(win::Host& host = win::Default());
-void writeShadowState(const std::vector<std::string>& ids, win::Host& host = win::Default());
-void recordShadow(std::string_view id, win::Host& host = win::Default());
-void forgetShadow(std::string_view id, win::Host& host = win::Default());
+std::string shadowStatePath(win::Host& host);
+std::vector<std::string> readShadowState(win::Host& host);
+void writeShadowState(const std::vector<std::string>& ids, win::Host& host);
+void recordShadow(std::string_view id, win::Host& host);
+void forgetShadow(std::string_view id, win::Host& host);
 
 }  // namespace imaging

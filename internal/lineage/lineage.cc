@@ -6,7 +6,7 @@
 
 namespace lineage {
 
-win::Files& Store::files() const { return Files != nullptr ? *Files : win::Default().files(); }
+win::Files& Store::files() const { return *Files; }
 
 std::string Store::jsonPath() const { return win::PathJoin(Dir, "last-backup.json"); }
 std::string Store::manifestPath() const { return win::PathJoin(Dir, "last-backup.manifest"); }

@@ -36,7 +36,7 @@ struct Plan {
 // A folder holding "last-backup.json" and "last-backup.manifest".
 struct Store {
   std::string Dir;
-  win::Files* Files = nullptr;  // the platform's when null
+  win::Files* Files = nullptr;  // the files the store is kept through (required)
 
   // Replaces the record. Fails with "lineage: incomplete image record" for an empty identity or a
   // digest that is not 32 bytes, touching nothing.

@@ -90,8 +90,4 @@ base::Result<std::unique_ptr<Sink>> NewFileSink(std::string_view path, win::File
   return std::unique_ptr<Sink>(new fileSink(files, std::string(path), win::FileHandle(&files, *h)));
 }
 
-base::Result<std::unique_ptr<Sink>> NewFileSink(std::string_view path) {
-  return NewFileSink(path, win::Default().files());
-}
-
 }  // namespace plyx

@@ -63,10 +63,6 @@ base::Status WriteManifestFile(std::string_view path, const Manifest& m, win::Fi
   return win::WriteFileAtomic(files, path, data);
 }
 
-base::Status WriteManifestFile(std::string_view path, const Manifest& m) {
-  return WriteManifestFile(path, m, win::Default().files());
-}
-
 base::Result<Manifest> ReadManifestFile(std::string_view path, win::Files& files) {
   auto data = win::ReadWholeFile(files, path);
   if (!data) return base::Fail(data.error());
@@ -78,10 +74,6 @@ base::Result<Manifest> ReadManifestFile(std::string_view path, win::Files& files
   Manifest m = decodePieces(std::as_bytes(std::span(*data).subspan(kManifestMagic.size())));
   if (!sorted(m)) return base::Fail("manifest is not sorted");
   return m;
-}
-
-base::Result<Manifest> ReadManifestFile(std::string_view path) {
-  return ReadManifestFile(path, win::Default().files());
 }
 
 base::Json ToJson(const Parent& p) {

@@ -47,11 +47,9 @@ base::Status CheckEntries(std::span<const std::byte> in);
 // The manifest file: "PLYXMAN1" and one entry per piece, written to path + ".tmp" and renamed
 // over `path`.
 base::Status WriteManifestFile(std::string_view path, const Manifest& m, win::Files& files);
-base::Status WriteManifestFile(std::string_view path, const Manifest& m);
 // Fails with "not a manifest file", "manifest length is not a whole number of entries" or
 // "manifest is not sorted"; a read error is returned unchanged.
 base::Result<Manifest> ReadManifestFile(std::string_view path, win::Files& files);
-base::Result<Manifest> ReadManifestFile(std::string_view path);
 
 // The image an incremental image builds on: its upload identity and its file digest as 64
 // lower-case hexadecimal digits.

@@ -46,7 +46,6 @@ class Sink {
 // A local file: writes go to path + ".partial", Commit flushes it to stable storage and renames
 // it over `path`, Abort deletes it.
 base::Result<std::unique_ptr<Sink>> NewFileSink(std::string_view path, win::Files& files);
-base::Result<std::unique_ptr<Sink>> NewFileSink(std::string_view path);
 
 // The totals of an image's data records.
 struct Trailer {

@@ -62,11 +62,11 @@ using logFunc = std::function<void(const std::string&)>;
 // with ctx; connections in flight are waited for). One instance waits for a client at a time;
 // each connection is answered by a task of its own. The next instance is made before a
 // connected one is handed off, so the name is never free for another process to take.
-void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log, win::Host& host = win::Default());
+void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log, win::Host& host);
 // Serves one connected instance and closes it. The request must come within kPipeRequestWait
 // (and before ctx ends).
 void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, const logFunc& log,
-                win::Host& host = win::Default());
+                win::Host& host);
 
 // The caller's account ("DOMAIN\\name"), or empty.
 std::string pipeClientUser(win::Handle pipe, win::Pipes& pipes);
@@ -80,6 +80,6 @@ uint32_t servicePID(win::Services& services);
 // of it is left running on `host` after the return.
 base::Result<pipeResponse> askServiceReq(const std::string& op, const std::string& instance,
                                          const std::string& package, const std::string& disk,
-                                         base::Duration timeout, win::Host& host = win::Default());
+                                         base::Duration timeout, win::Host& host);
 
 }  // namespace service

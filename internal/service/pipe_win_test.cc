@@ -6,8 +6,14 @@
 #include <thread>
 
 #include "internal/service/pipe.h"
+#include "platform/win/host.h"
 
 namespace service {
+
+// The platform's host, handed down by this test program's main as a program's main hands it to
+// the components.
+win::Host* platform = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,7 +22,7 @@ TEST(PipeOnTheSeam, ServerWithNoClientEndsWithinASecondOfItsContext) {
 #ifndef _WIN32
   GTEST_SKIP() << "the stand-in's pipes are tested in pipe_test.cc on a host of their own";
 #else
-  win::Host& h = win::Default();
+  win::Host& h = *platform;
   pipeAgent fake{[] { return agent::LocalStatus{}; }, [](const std::string&) -> base::Status { return {}; },
                  [](const base::Context&, const std::string&, const std::string&, const std::string&) -> base::Status {
                    return {};
@@ -57,3 +63,9 @@ TEST(PipeOnTheSeam, ServerWithNoClientEndsWithinASecondOfItsContext) {
 
 }  // namespace
 }  // namespace service
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  service::platform = &win::Default();
+  return RUN_ALL_TESTS();
+}

@@ -118,7 +118,7 @@ class serviceTasks {
 std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
                                               base::Chan<win::ServiceChangeRequest>& requests,
                                               const std::function<void(const win::ServiceStatus&)>& report) {
-  win::Host& h = host ? *host : win::Default();
+  win::Host& h = host;
   win::ServiceStatus status{.current_state = win::SERVICE_START_PENDING};
   report(status);
 
@@ -134,7 +134,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   (void)win::CreateDirectories(h.files(), app::logsDir(h));
   // Shared with the agent and the pipe server, which hold it until their tasks have ended.
-  auto logp = std::make_shared<winsys::Log>(win::PathJoin(app::logsDir(h), "service.log"), &h.files());
+  auto logp = std::make_shared<winsys::Log>(win::PathJoin(app::logsDir(h), "service.log"), h.files());
   winsys::Log& log = *logp;
   log.Printf("{} {} service starting", "Quillmoor", buildconfig::kVersion);
 
@@ -209,7 +209,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
 }
 
 int runService(win::Host& host) {
-  winService s{&host};
+  winService s{host};
   auto st = host.services().RunServiceDispatcher(
       kServiceName, [&s](const std::vector<std::string>& args, base::Chan<win::ServiceChangeRequest>& req,
                          const std::function<void(const win::ServiceStatus&)>& report) {
@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log
   if (baseURL.empty()) return base::Fail("no ferrowick address built in");
   std::vector<std::string> pins;
   if (std::string pin = imaging::portalPin(host); !pin.empty()) pins.push_back(pin);
-  auto client = cloud::Client::New(baseURL, pins);
+  auto client = cloud::Client::New(baseURL, pins, host.security());
   if (!client) return base::Fail(client.error());
 
   agent::Config cfg;
@@ -263,7 +263,9 @@ uploadapi::DeviceInfo deviceInfo(win::Host& host) {
   d.Computer = imaging::hostName(host);
   winsys::OSVersion os = winsys::ReadOSVersion(host);
   d.OS = trim(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR));
-  if (auto sd = sysdisk::systemDisk()) d.Disk = fmt::format("{}, {}", sd->second.Model, sysdisk::humanBytes(sd->second.Size));
+  if (auto sd = sysdisk::systemDisk(sysdisk::storageOf(host))) {
+    d.Disk = fmt::format("{}, {}", sd->second.Model, sysdisk::humanBytes(sd->second.Size));
+  }
   d.ClientVersion = buildconfig::kVersion;
   d.Arch = buildconfig::kArch;
   d.PendingName = pendingComputerName(host.registry());
@@ -309,8 +311,7 @@ base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, w
   });
   pruneLogs(kLogAge, host);
 
-  imaging::destination d;
-  d.host = &host;
+  imaging::destination d(host);
   d.Cloud = job.Client;
   d.Name = imaging::defaultImageName(host);
   d.quiet = true;

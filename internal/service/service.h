@@ -29,7 +29,7 @@ inline constexpr uint32_t kPreshutdownTimeoutMs = 30000;
 // The service's handler; Execute is the whole life of the service. It accepts stop, shutdown and
 // pre-shutdown, and stops the same way on each.
 struct winService {
-  win::Host* host = nullptr;  // the platform's when null
+  win::Host& host;  // the seam the service works through
   // How long a stop waits for the agent (the agent gives a running backup 20 s of it).
   base::Duration stopWait = std::chrono::seconds(25);
   // How long, beyond that, the service's tasks (the pipe server, the agent's runner and the
@@ -46,21 +46,21 @@ struct winService {
 };
 
 // The command word "service": hands control to the service control manager. The exit code.
-int runService(win::Host& host = win::Default());
+int runService(win::Host& host);
 
 // The service log is shared with the agent, whose tasks hold it until they end.
 base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
-                                                     win::Host& host = win::Default());
-uploadapi::DeviceInfo deviceInfo(win::Host& host = win::Default());
-base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host = win::Default());
+                                                     win::Host& host);
+uploadapi::DeviceInfo deviceInfo(win::Host& host);
+base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host);
 
 // Keeps the system from sleeping until the returned function is called (exactly once).
 std::function<void()> stayAwake(win::System& system);
 // Deletes the run logs older than maxAge; "service.log" and its rotations stay.
-void pruneLogs(base::Duration maxAge, win::Host& host = win::Default());
+void pruneLogs(base::Duration maxAge, win::Host& host);
 // (setup state, join state).
-std::pair<std::string, std::string> setupState(win::Host& host = win::Default());
-std::string joinState(win::Host& host = win::Default());
+std::pair<std::string, std::string> setupState(win::Host& host);
+std::string joinState(win::Host& host);
 bool domainJoined(win::System& system);
 // A computer name that is set but not yet applied, or empty.
 std::string pendingComputerName(win::Registry& reg);

@@ -147,7 +147,7 @@ TEST(PruneLogs, OldRunLogsGoServiceLogStays) {
 
 TEST(Service, WithoutAPortalAddressItNeverRuns) {
   testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", ""}}}});
-  winService s{&th.host()};
+  winService s{th.host()};
   base::Chan<win::ServiceChangeRequest> req(4);
   std::vector<uint32_t> states;
   auto [specific, code] = s.Execute({}, req, [&](const win::ServiceStatus& st) { states.push_back(st.current_state); });
@@ -163,7 +163,7 @@ TEST(Service, StopWhileRunningReportsStopPending) {
   // An address nobody answers: the agent keeps trying while the service runs.
   testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
   th.Write("drives/c/ProgramData/ferrowick/updates/upgrade-helper-0.16.1.exe", "old");
-  winService s{&th.host()};
+  winService s{th.host()};
   base::Chan<win::ServiceChangeRequest> req(4);
   std::mutex mu;
   std::vector<win::ServiceStatus> seen;
@@ -199,7 +199,7 @@ TEST(Service, StopWhileRunningReportsStopPending) {
 // than the stop takes.
 TEST(Service, PreshutdownStopsLikeAStop) {
   testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
-  winService s{&th.host()};
+  winService s{th.host()};
   base::Chan<win::ServiceChangeRequest> req(4);
   std::mutex mu;
   std::vector<win::ServiceStatus> seen;
@@ -329,7 +329,7 @@ TEST(Service, NothingItStartedRunsAfterItReturns) {
     SCOPED_TRACE(c.name);
     testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
     watchedHost wh(th.host(), 1500ms);
-    winService s{&wh};
+    winService s{wh};
     s.stopWait = c.stopWait;
     s.taskWait = 20s;
     base::Chan<win::ServiceChangeRequest> req(4);
@@ -368,7 +368,7 @@ TEST(Service, NothingItStartedRunsAfterItReturns) {
 TEST(Service, ATaskThatDoesNotEndInTimeIsHandedOver) {
   testhost::TempHost th(base::Json{{"environment", {{"QUILLMOOR_PORTAL_URL", "https://127.0.0.1:9"}}}});
   watchedHost wh(th.host(), 4s);
-  winService s{&wh};
+  winService s{wh};
   s.stopWait = 200ms;
   s.taskWait = 200ms;
   base::Chan<win::ServiceChangeRequest> req(4);

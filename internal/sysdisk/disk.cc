@@ -76,37 +76,32 @@ storageCalls storageOf(win::Host& host) {
   return c;
 }
 
-storageCalls& storage() {
-  static storageCalls calls = storageOf(win::Default());
-  return calls;
-}
-
-base::Result<std::pair<std::string, diskInfo>> systemDisk() {
-  auto windir = storage().WindowsDirectory();
+base::Result<std::pair<std::string, diskInfo>> systemDisk(const storageCalls& calls) {
+  auto windir = calls.WindowsDirectory();
   if (!windir) return base::Fail(windir.error());
-  auto vol = storage().VolumeGUIDPath(*windir);
+  auto vol = calls.VolumeGUIDPath(*windir);
   if (!vol) return base::Fail(vol.error());
-  auto extents = storage().VolumeDiskExtents(*vol);
+  auto extents = calls.VolumeDiskExtents(*vol);
   if (!extents) return base::Fail("locating the Windows volume on disk: {}", extents.error());
   if (extents->size() != 1) return base::Fail("the Windows volume spans {} disks; this is not supported", extents->size());
-  auto d = loadDisk((*extents)[0].Disk);
+  auto d = loadDisk(calls, (*extents)[0].Disk);
   if (!d) return base::Fail(d.error());
   return std::make_pair(std::move(*vol), std::move(*d));
 }
 
-base::Result<diskInfo> loadDisk(int number) {
+base::Result<diskInfo> loadDisk(const storageCalls& calls, int number) {
   diskInfo d;
   d.Number = number;
   d.Path = fmt::format("\\\\.\\PhysicalDrive{}", number);
-  auto h = storage().OpenDevice(d.Path, win::GENERIC_READ);
+  auto h = calls.OpenDevice(d.Path, win::GENERIC_READ);
   if (!h) return base::Fail(h.error());
 
-  auto geo = storage().IOCTL(*h, win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {}, 256);
+  auto geo = calls.IOCTL(*h, win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {}, 256);
   if (!geo) return base::Fail("reading disk geometry: {}", geo.error());
   if (geo->size() < 32) return base::Fail("reading disk geometry: short reply of {} bytes", geo->size());
   d.LogicalSectorSize = le<uint32_t>(*geo, win::geometry_ex::BytesPerSector);
   d.Size = le<int64_t>(*geo, win::geometry_ex::DiskSize);
-  if (auto len = storage().IOCTL(*h, win::IOCTL_DISK_GET_LENGTH_INFO, {}, 8); len && len->size() >= 8) {
+  if (auto len = calls.IOCTL(*h, win::IOCTL_DISK_GET_LENGTH_INFO, {}, 8); len && len->size() >= 8) {
     d.Size = le<int64_t>(*len, 0);
   }
   if (d.LogicalSectorSize == 0) d.LogicalSectorSize = 512;
@@ -114,24 +109,24 @@ base::Result<diskInfo> loadDisk(int number) {
 
   namespace dd = win::device_descriptor;
   auto q = propertyQuery(win::StorageDeviceProperty);
-  if (auto desc = storage().IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 1024); desc && desc->size() >= 32) {
-    d.Model = trimmed(storage().CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
-                      storage().CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset)));
-    d.Serial = storage().CString(*desc, le<uint32_t>(*desc, dd::SerialNumberOffset));
+  if (auto desc = calls.IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 1024); desc && desc->size() >= 32) {
+    d.Model = trimmed(calls.CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
+                      calls.CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset)));
+    d.Serial = calls.CString(*desc, le<uint32_t>(*desc, dd::SerialNumberOffset));
     d.Bus = windisk::BusTypeName(le<uint32_t>(*desc, dd::BusType));
   }
   q = propertyQuery(win::StorageAccessAlignmentProperty);
-  if (auto al = storage().IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 64); al && al->size() >= 24) {
+  if (auto al = calls.IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 64); al && al->size() >= 24) {
     uint32_t phys = le<uint32_t>(*al, win::alignment_descriptor::BytesPerPhysicalSector);
     if (phys >= d.LogicalSectorSize) d.PhysicalSectorSize = phys;
   }
 
   // Room for 16 entries at first; IOCTL grows it as needed.
-  auto layout = storage().IOCTL(*h, win::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, 2352);
+  auto layout = calls.IOCTL(*h, win::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, 2352);
   if (!layout) return base::Fail("reading partition layout: {}", layout.error());
   if (auto st = parseLayout(d, *layout); !st) return base::Fail(st.error());
 
-  auto vols = volumesOnDisk(number);
+  auto vols = volumesOnDisk(calls, number);
   for (auto& p : d.Partitions) {
     if (auto it = vols.find(p.Offset); it != vols.end()) p.Volume = it->second;
   }
@@ -200,15 +195,15 @@ base::Status parseLayout(diskInfo& d, std::span<const std::byte> r) {
   return {};
 }
 
-std::map<int64_t, volumeInfo> volumesOnDisk(int number) {
+std::map<int64_t, volumeInfo> volumesOnDisk(const storageCalls& calls, int number) {
   std::map<int64_t, volumeInfo> out;
-  for (const std::string& name : storage().ListVolumes()) {
-    auto ex = storage().VolumeDiskExtents(name);
+  for (const std::string& name : calls.ListVolumes()) {
+    auto ex = calls.VolumeDiskExtents(name);
     if (!ex || ex->size() != 1 || (*ex)[0].Disk != number) continue;
     volumeInfo v;
     v.GUIDPath = name;
-    v.Paths = storage().VolumeMountPaths(name);
-    if (auto fs = storage().FileSystemOf(name)) {
+    v.Paths = calls.VolumeMountPaths(name);
+    if (auto fs = calls.FileSystemOf(name)) {
       v.FileSystem = fs->first;
       v.Label = fs->second;
     }

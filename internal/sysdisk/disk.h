@@ -3,8 +3,8 @@
 // decides what can be imaged (checkSupported), names partitions in messages (description,
 // displayName), shows the disk in one line (summary) and formats sizes (humanBytes).
 //
-// The storage calls go through storage(), a set of replaceable functions that default to
-// windisk over the platform's host; tests put canned ones (or another host's) in their place.
+// The storage calls are a storageCalls the caller hands in: windisk over a host (storageOf), or
+// canned replies in tests.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +65,7 @@ struct diskInfo {
   std::vector<partitionInfo> Partitions;  // sorted by Offset
 };
 
-// The storage calls of the entry module.
+// The storage calls of the disk model and the capture plan.
 struct storageCalls {
   std::function<base::Result<win::FileHandle>(std::string_view path, uint32_t access)> OpenDevice;
   std::function<base::Result<std::vector<std::byte>>(const win::FileHandle&, uint32_t code, std::span<const std::byte> in,
@@ -85,30 +85,16 @@ struct storageCalls {
   std::function<base::Result<std::vector<win::FileInfo>>(std::string_view folder)> ListDirectory;
 };
 
-// The calls in use (windisk over win::Default() unless replaced).
-storageCalls& storage();
-// windisk over `host`.
+// windisk over `host`, which must outlive the calls.
 storageCalls storageOf(win::Host& host);
 
-// Puts `calls` in place of storage() until it goes out of scope (tests).
-class scopedStorage {
- public:
-  explicit scopedStorage(storageCalls calls) : saved_(std::exchange(storage(), std::move(calls))) {}
-  ~scopedStorage() { storage() = std::move(saved_); }
-  scopedStorage(const scopedStorage&) = delete;
-  scopedStorage& operator=(const scopedStorage&) = delete;
-
- private:
-  storageCalls saved_;
-};
-
 // The Windows volume's GUID path and the disk that holds it.
-base::Result<std::pair<std::string, diskInfo>> systemDisk();
-base::Result<diskInfo> loadDisk(int number);
+base::Result<std::pair<std::string, diskInfo>> systemDisk(const storageCalls& calls);
+base::Result<diskInfo> loadDisk(const storageCalls& calls, int number);
 // Fills the style fields, LayoutRaw and Partitions of `d` from a DRIVE_LAYOUT_INFORMATION_EX.
 base::Status parseLayout(diskInfo& d, std::span<const std::byte> reply);
 // The volumes that lie whole on the disk, by their starting offset.
-std::map<int64_t, volumeInfo> volumesOnDisk(int number);
+std::map<int64_t, volumeInfo> volumesOnDisk(const storageCalls& calls, int number);
 base::Status checkSupported(const diskInfo& d);
 
 std::string styleName(uint32_t style);

@@ -254,8 +254,7 @@ TEST(LoadDisk, SectorSizesAndFailedQueries) {
   win::Put<uint32_t>(al, win::alignment_descriptor::BytesPerPhysicalSector, 256);
   layoutBuilder l(win::PARTITION_STYLE_GPT);
   {
-    scopedStorage s(cannedDisk(geo, al, l.b));
-    auto d = loadDisk(3);
+    auto d = loadDisk(cannedDisk(geo, al, l.b), 3);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->Path, "\\\\.\\PhysicalDrive3");
     EXPECT_EQ(d->LogicalSectorSize, 512u);
@@ -264,8 +263,7 @@ TEST(LoadDisk, SectorSizesAndFailedQueries) {
     EXPECT_EQ(d->Size, 64 * MiB);
   }
   {
-    scopedStorage s(cannedDisk(Bytes(31), al, l.b));
-    auto d = loadDisk(0);
+    auto d = loadDisk(cannedDisk(Bytes(31), al, l.b), 0);
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().Text().starts_with("reading disk geometry: ")) << d.error();
   }
@@ -285,8 +283,7 @@ TEST(SystemDisk, Errors) {
     calls.WindowsDirectory = [] { return base::Result<std::string>("C:\\Windows"); };
     calls.VolumeGUIDPath = [](std::string_view) { return base::Result<std::string>("\\\\?\\Volume{c}\\"); };
     calls.VolumeDiskExtents = [&](std::string_view) { return c.extents; };
-    scopedStorage s(calls);
-    auto d = systemDisk();
+    auto d = systemDisk(calls);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), c.want);
   }
@@ -299,8 +296,7 @@ TEST(SystemDisk, Errors) {
     if (code == win::IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return base::Fail(win::Errno(win::ERROR_NOT_READY));
     return inner(h, code, in, first);
   };
-  scopedStorage s(calls);
-  auto d = loadDisk(0);
+  auto d = loadDisk(calls, 0);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "reading partition layout: The device is not ready.");
   EXPECT_EQ(base::WindowsCode(d.error()), win::ERROR_NOT_READY);
@@ -317,8 +313,7 @@ TEST(Fixture, SystemDiskOfTheGPTDisk) {
   std::string img = fixtures::Disk("gpt");
   ASSERT_FALSE(img.empty());
   testhost::TempHost h(hostWith(img, {{"1", base::Json::array()}, {"3", {"C:\\"}}, {"4", base::Json::array()}}));
-  scopedStorage s(storageOf(h.host()));
-  auto sys = systemDisk();
+  auto sys = systemDisk(storageOf(h.host()));
   ASSERT_TRUE(sys) << sys.error();
   auto& [vol, d] = *sys;
   EXPECT_EQ(vol, "\\\\?\\Volume{1b2c3d4e-0003-4000-8000-00000000000c}\\");
@@ -348,8 +343,7 @@ TEST(Fixture, MBRDiskListsPrimaryAndLogicalPartitions) {
   std::string img = fixtures::Disk("mbr");
   ASSERT_FALSE(img.empty());
   testhost::TempHost h(hostWith(img, {{"1", {"C:\\"}}, {"4", {"E:\\"}}}));
-  scopedStorage s(storageOf(h.host()));
-  auto d = loadDisk(0);
+  auto d = loadDisk(storageOf(h.host()), 0);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->Style, 0u);
   EXPECT_EQ(d->MBRSignature, 0x51a7c0deu);
@@ -373,8 +367,7 @@ TEST(Fixture, LDMDiskIsRefused) {
   std::string img = fixtures::Disk("ldm");
   ASSERT_FALSE(img.empty());
   testhost::TempHost h(hostWith(img, {{"1", {"C:\\"}}}));
-  scopedStorage s(storageOf(h.host()));
-  auto sys = systemDisk();
+  auto sys = systemDisk(storageOf(h.host()));
   ASSERT_TRUE(sys) << sys.error();
   auto st = checkSupported(sys->second);
   ASSERT_FALSE(st);

@@ -35,9 +35,9 @@ base::Status zeroSource::ReadAt(std::span<std::byte> buf, int64_t) {
   return {};
 }
 
-base::Result<clusterGeometry> ntfsClusters(const win::FileHandle& vol) {
+base::Result<clusterGeometry> ntfsClusters(const storageCalls& calls, const win::FileHandle& vol) {
   namespace nv = win::ntfs_volume_data;
-  auto r = storage().IOCTL(vol, win::FSCTL_GET_NTFS_VOLUME_DATA, {}, 512);
+  auto r = calls.IOCTL(vol, win::FSCTL_GET_NTFS_VOLUME_DATA, {}, 512);
   if (!r) return base::Fail(r.error());
   if (r->size() < 48) return base::Fail("short NTFS volume data reply");
   clusterGeometry g{win::Get<uint32_t>(*r, nv::BytesPerCluster), win::Get<int64_t>(*r, nv::TotalClusters)};
@@ -47,9 +47,9 @@ base::Result<clusterGeometry> ntfsClusters(const win::FileHandle& vol) {
   return g;
 }
 
-base::Result<clusterGeometry> refsClusters(const win::FileHandle& vol) {
+base::Result<clusterGeometry> refsClusters(const storageCalls& calls, const win::FileHandle& vol) {
   namespace rv = win::refs_volume_data;
-  auto r = storage().IOCTL(vol, win::FSCTL_GET_REFS_VOLUME_DATA, {}, 512);
+  auto r = calls.IOCTL(vol, win::FSCTL_GET_REFS_VOLUME_DATA, {}, 512);
   if (!r) return base::Fail(r.error());
   if (r->size() < rv::BytesPerCluster + 4) return base::Fail("short ReFS volume data reply");
   clusterGeometry g{win::Get<uint32_t>(*r, rv::BytesPerCluster), win::Get<int64_t>(*r, rv::TotalClusters)};
@@ -86,9 +86,9 @@ base::Result<std::vector<std::byte>> volumeBitmap(const win::FileHandle& vol, in
   return bitmap;
 }
 
-base::Result<std::vector<plyx::Run>> fileClusters(std::string_view path) {
+base::Result<std::vector<plyx::Run>> fileClusters(const storageCalls& calls, std::string_view path) {
   namespace rp = win::retrieval_pointers;
-  auto h = storage().OpenFile(path, win::FILE_READ_ATTRIBUTES,
+  auto h = calls.OpenFile(path, win::FILE_READ_ATTRIBUTES,
                               win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                               win::FILE_FLAG_BACKUP_SEMANTICS);
   if (!h) return base::Fail(h.error());
@@ -124,10 +124,10 @@ base::Result<std::vector<plyx::Run>> fileClusters(std::string_view path) {
   }
 }
 
-std::vector<plyx::Run> volatileClusters(std::string_view root, int64_t total, std::string_view name,
-                                        const planLog& logf) {
+std::vector<plyx::Run> volatileClusters(const storageCalls& calls, std::string_view root, int64_t total,
+                                        std::string_view name, const planLog& logf) {
   std::vector<std::string> candidates = {"\\pagefile.sys", "\\hiberfil.sys", "\\swapfile.sys"};
-  if (auto list = storage().ListDirectory(std::string(root) + "\\System Volume Information")) {
+  if (auto list = calls.ListDirectory(std::string(root) + "\\System Volume Information")) {
     std::vector<std::string> stores;
     for (const auto& fi : *list) {
       if (base::ToLowerASCII(fi.name).find(kStoreGUID) != std::string::npos) {
@@ -139,7 +139,7 @@ std::vector<plyx::Run> volatileClusters(std::string_view root, int64_t total, st
   }
   std::vector<plyx::Run> out;
   for (const auto& c : candidates) {
-    auto runs = fileClusters(std::string(root) + c);
+    auto runs = fileClusters(calls, std::string(root) + c);
     if (!runs) {
       if (base::WindowsCode(runs.error()) != win::ERROR_FILE_NOT_FOUND) {
         logf(fmt::format("{}: cannot map {} ({}); it is copied", name, c, runs.error()));
@@ -159,8 +159,9 @@ std::vector<plyx::Run> volatileClusters(std::string_view root, int64_t total, st
   return out;
 }
 
-snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath, const partitionInfo& p,
-                          std::shared_ptr<base::ReaderAt> disk, std::string_view, const planLog& logf) {
+snapshotPlan planSnapshot(const storageCalls& calls, const win::FileHandle& snap, std::string_view snapPath,
+                          const partitionInfo& p, std::shared_ptr<base::ReaderAt> disk, std::string_view,
+                          const planLog& logf) {
   const std::string name = displayName(p);
   const std::string label = name + " snapshot";
   auto src = std::make_shared<handleReader>(snap.files(), snap.get());
@@ -171,14 +172,14 @@ snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath
 
   // A volume reads only as far as its file system reaches unless extended reads are allowed;
   // what lies beyond, up to the end of the partition, falls back to the disk.
-  (void)storage().IOCTL(snap, win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, 0);
+  (void)calls.IOCTL(snap, win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, 0);
   auto tail = [&](int64_t end) {
     return plyx::Extent{src, end, p.Offset + end, p.Length - end, disk, p.Offset + end, label + " (end of partition)"};
   };
   if (p.Volume->FileSystem != "NTFS") {
     // Read whole, in two parts when the file system ends before the partition does.
     if (p.Volume->FileSystem != "ReFS") return plan;
-    auto geo = refsClusters(snap);
+    auto geo = refsClusters(calls, snap);
     if (geo && geo->BytesPerCluster * geo->TotalClusters < p.Length) {
       const int64_t end = geo->BytesPerCluster * geo->TotalClusters;
       plan.Extents = {{src, 0, p.Offset, end, nullptr, 0, label}, tail(end)};
@@ -189,7 +190,7 @@ snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath
     logf(fmt::format("{}: cannot read the NTFS allocation map ({}); copying every sector", name, e));
     return plan;
   };
-  auto geo = ntfsClusters(snap);
+  auto geo = ntfsClusters(calls, snap);
   if (!geo) return fallback(geo.error());
   const int64_t c = geo->BytesPerCluster, t = geo->TotalClusters;
   if (c * t > p.Length) {
@@ -199,7 +200,7 @@ snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath
   if (!bitmap) return fallback(bitmap.error());
 
   auto allocated = plyx::AllocatedRuns(*bitmap, t, kMergeGapBytes / c);
-  auto split = plyx::SplitRuns(allocated, volatileClusters(snapPath, t, name, logf));
+  auto split = plyx::SplitRuns(allocated, volatileClusters(calls, snapPath, t, name, logf));
   snapshotPlan out;
   out.Method = "snapshot-allocated";
   out.ClusterSize = c;

@@ -50,24 +50,26 @@ using planLog = std::function<void(const std::string&)>;
 // The plan of a partition with an open snapshot. `snap` stays open while the extents are used;
 // its path is the root of the snapshot's files. Never fails: a failure on the NTFS path is
 // logged and the partition is read whole from the snapshot.
-snapshotPlan planSnapshot(const win::FileHandle& snap, std::string_view snapPath, const partitionInfo& p,
-                          std::shared_ptr<base::ReaderAt> disk, std::string_view diskPath, const planLog& logf);
+snapshotPlan planSnapshot(const storageCalls& calls, const win::FileHandle& snap, std::string_view snapPath,
+                          const partitionInfo& p, std::shared_ptr<base::ReaderAt> disk, std::string_view diskPath,
+                          const planLog& logf);
 
 // The size of a file system as it reports it.
 struct clusterGeometry {
   int64_t BytesPerCluster = 0;
   int64_t TotalClusters = 0;
 };
-base::Result<clusterGeometry> ntfsClusters(const win::FileHandle& vol);
+base::Result<clusterGeometry> ntfsClusters(const storageCalls& calls, const win::FileHandle& vol);
 // FSCTL_GET_REFS_VOLUME_DATA.
-base::Result<clusterGeometry> refsClusters(const win::FileHandle& vol);
+base::Result<clusterGeometry> refsClusters(const storageCalls& calls, const win::FileHandle& vol);
 // The allocation bitmap of `total` clusters, fetched in replies of up to 8 MiB.
 base::Result<std::vector<std::byte>> volumeBitmap(const win::FileHandle& vol, int64_t total);
 // The clusters of the page, hibernation and swap files and the shadow-copy store files under
 // `root`, sorted by start.
-std::vector<plyx::Run> volatileClusters(std::string_view root, int64_t total, std::string_view name, const planLog& logf);
+std::vector<plyx::Run> volatileClusters(const storageCalls& calls, std::string_view root, int64_t total, std::string_view name,
+                                        const planLog& logf);
 // The cluster runs of a file, in file order.
-base::Result<std::vector<plyx::Run>> fileClusters(std::string_view path);
+base::Result<std::vector<plyx::Run>> fileClusters(const storageCalls& calls, std::string_view path);
 // The regions outside the partitions, in disk order.
 std::vector<regionMeta> gapRegions(const diskInfo& d);
 

@@ -163,10 +163,10 @@ struct planned {
 };
 
 planned plan(cannedVolume& v, const partitionInfo& p, std::shared_ptr<base::ReaderAt> disk = nullptr) {
-  scopedStorage s(v.calls());
+  const storageCalls calls = v.calls();
   win::FileHandle snap(&v, 1);
   planned out;
-  out.plan = planSnapshot(snap, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", p, disk, "\\\\.\\PhysicalDrive0",
+  out.plan = planSnapshot(calls, snap, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", p, disk, "\\\\.\\PhysicalDrive0",
                           [&](const std::string& l) { out.log.push_back(l); });
   snap.Release();
   return out;
@@ -321,16 +321,16 @@ TEST(FileClusters, PagingHolesAndBadReplies) {
   cannedVolume v;
   // VCN 0-10 at LCN 100, 10-20 not allocated, 20-25 at LCN 7.
   v.files["F"] = {{{10, 100}, {20, -1}, {25, 7}}, 1};
-  scopedStorage s(v.calls());
-  auto r = fileClusters("F");
+  const storageCalls calls = v.calls();
+  auto r = fileClusters(calls, "F");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (std::vector<plyx::Run>{{100, 110}, {7, 12}}));
   EXPECT_TRUE(v.open.empty());
   v.files["E"] = {};
-  r = fileClusters("E");
+  r = fileClusters(calls, "E");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  r = fileClusters("missing");
+  r = fileClusters(calls, "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(base::WindowsCode(r.error()), win::ERROR_FILE_NOT_FOUND);
 }
@@ -406,17 +406,17 @@ TEST(ReplyErrors, BitmapRetrievalPointersAndVolumeData) {
     f.files["F"] = {};
     f.reply = c.r;
     f.error = c.error;
-    scopedStorage s(f.calls());
-    auto r = fileClusters("F");
+    const storageCalls calls = f.calls();
+    auto r = fileClusters(calls, "F");
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().Text(), c.want) << c.what;
   }
 
   rawReply f;
   f.reply = Bytes(47);
-  scopedStorage s(f.calls());
+  const storageCalls calls = f.calls();
   win::FileHandle h(&f, 1);
-  auto g = ntfsClusters(h);
+  auto g = ntfsClusters(calls, h);
   h.Release();
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Text(), "short NTFS volume data reply");
@@ -431,8 +431,8 @@ TEST(VolatileClusters, StoreFilesAndUnreadableListings) {
   v.files[root + "\\System Volume Information\\x{3808876b-c176-4e48-b7ae-04046e6cc752}"] = {{{5, 998}}, 1};  // past T
   v.files[root + "\\hiberfil.sys"] = {{{4, 20}}, 1};
   std::vector<std::string> log;
-  scopedStorage s(v.calls());
-  auto runs = volatileClusters(root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
+  const storageCalls calls = v.calls();
+  auto runs = volatileClusters(calls, root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
   EXPECT_EQ(runs, (std::vector<plyx::Run>{{20, 24}, {900, 910}}));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "D:: \\hiberfil.sys (4 clusters) is stored as zeros",
@@ -440,7 +440,7 @@ TEST(VolatileClusters, StoreFilesAndUnreadableListings) {
                      "stored as zeros"}));
   v.sviFails = true;
   log.clear();
-  runs = volatileClusters(root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
+  runs = volatileClusters(calls, root, v.total, "D:", [&](const std::string& l) { log.push_back(l); });
   EXPECT_EQ(runs, (std::vector<plyx::Run>{{20, 24}}));
   EXPECT_EQ(log.size(), 1u);
 }
@@ -477,8 +477,8 @@ TEST(Fixture, PlannedCaptureRestoresTheVolume) {
   if (tool.empty()) GTEST_SKIP() << "tools/plyx is not built";
   base::Json disk = {{"image", img}, {"model", "QM Virtual NVMe"}, {"mounts", {{"3", {"C:\\"}}}}};
   testhost::TempHost h(base::Json{{"disks", base::Json::array({disk})}});
-  scopedStorage s(storageOf(h.host()));
-  auto sys = systemDisk();
+  const storageCalls calls = storageOf(h.host());
+  auto sys = systemDisk(calls);
   ASSERT_TRUE(sys) << sys.error();
   const diskInfo& d = sys->second;
   const partitionInfo& c = d.Partitions[2];
@@ -489,7 +489,7 @@ TEST(Fixture, PlannedCaptureRestoresTheVolume) {
   ASSERT_TRUE(diskDev) << diskDev.error();
   auto diskReader = std::make_shared<handleReader>(std::move(*diskDev));
   std::vector<std::string> log;
-  auto p = planSnapshot(*snap, volume, c, diskReader, d.Path, [&](const std::string& l) { log.push_back(l); });
+  auto p = planSnapshot(calls, *snap, volume, c, diskReader, d.Path, [&](const std::string& l) { log.push_back(l); });
   ASSERT_EQ(p.Method, "snapshot-allocated") << (log.empty() ? "" : log[0]);
   EXPECT_EQ(p.ClusterSize, 4096);
   int64_t zeroBytes = 0;

@@ -32,7 +32,7 @@ struct Extent {
 // opened with access 0 (queries only), physical drives with GENERIC_READ.
 // Fails with "opening %s: %w".
 base::Result<win::FileHandle> OpenDevice(std::string_view path, uint32_t access,
-                                         win::Files& files = win::Default().files());
+                                         win::Files& files);
 
 // DeviceIoControl with a fresh zero-filled reply buffer of `first` bytes, grown four-fold while
 // the control answers ERROR_INSUFFICIENT_BUFFER or ERROR_MORE_DATA and the size is below 64 MiB.
@@ -42,20 +42,20 @@ base::Result<std::vector<std::byte>> IOCTL(const win::FileHandle& h, uint32_t co
 
 // The mount root that holds `path` ("C:\\", a mounted folder). Fails with
 // "finding volume of %s: %w".
-base::Result<std::string> VolumePathRoot(std::string_view path, win::Volumes& volumes = win::Default().volumes());
+base::Result<std::string> VolumePathRoot(std::string_view path, win::Volumes& volumes);
 // The volume name ("\\\\?\\Volume{…}\\") of the volume that holds `path`. Fails with
 // VolumePathRoot's error or "finding volume name of %s: %w" (the root).
-base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Volumes& volumes = win::Default().volumes());
+base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Volumes& volumes);
 
 // GetVolumeInformationW of a root: (file-system name, label); the system error unchanged.
 base::Result<std::pair<std::string, std::string>> FileSystemOf(std::string_view root,
-                                                               win::Volumes& volumes = win::Default().volumes());
+                                                               win::Volumes& volumes);
 
 // The disk extents of a volume (a volume name with or without its closing backslash).
-base::Result<std::vector<Extent>> VolumeDiskExtents(std::string_view volume, win::Files& files = win::Default().files());
+base::Result<std::vector<Extent>> VolumeDiskExtents(std::string_view volume, win::Files& files);
 
 // The volume's mount paths, sorted; empty when they cannot be read.
-std::vector<std::string> VolumeMountPaths(std::string_view volume, win::Volumes& volumes = win::Default().volumes());
+std::vector<std::string> VolumeMountPaths(std::string_view volume, win::Volumes& volumes);
 
 // The text at `offset` of a control reply, up to its zero byte or the reply's end, trimmed of
 // white space; "" for an offset of 0 or at or past the end.
@@ -76,7 +76,7 @@ bool ParseDeviceDescriptor(std::span<const std::byte> reply, DeviceDescriptor& o
 
 // The volume names of the enumeration (FindFirstVolumeW / FindNextVolumeW, 128-character
 // buffer), in its order; the list ends at the first failure, and is empty when it cannot start.
-std::vector<std::string> ListVolumes(win::Volumes& volumes = win::Default().volumes());
+std::vector<std::string> ListVolumes(win::Volumes& volumes);
 
 // The same calls through a whole host's seam.
 inline base::Result<win::FileHandle> OpenDevice(std::string_view path, uint32_t access, win::Host& host) {

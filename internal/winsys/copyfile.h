@@ -12,6 +12,6 @@
 
 namespace winsys {
 
-base::Status CopyFile(std::string_view src, std::string_view dst, win::Files& files = win::Default().files());
+base::Status CopyFile(std::string_view src, std::string_view dst, win::Files& files);
 
 }  // namespace winsys

@@ -7,7 +7,7 @@ namespace winsys {
 
 void Log::Write(std::string_view message) {
   std::lock_guard l(mu);
-  win::Files& f = files != nullptr ? *files : win::Default().files();
+  win::Files& f = files;
   if (auto info = f.GetFileInfo(Path); info && !info->IsDirectory() && info->size > kLogRotateSize) {
     (void)f.MoveFile(Path, Path + ".1", win::MOVEFILE_REPLACE_EXISTING);
   }

@@ -19,9 +19,9 @@ inline constexpr uint64_t kLogRotateSize = 5 * 1024 * 1024;
 struct Log {
   std::mutex mu;     // serialises Printf on this log
   std::string Path;  // the log file
-  win::Files* files = nullptr;  // default: win::Default().files()
+  win::Files& files;  // where the file is written
 
-  explicit Log(std::string path, win::Files* f = nullptr) : Path(std::move(path)), files(f) {}
+  Log(std::string path, win::Files& f) : Path(std::move(path)), files(f) {}
 
   // Appends one line; never fails its caller (a line that cannot be written is dropped).
   template <class... Args>

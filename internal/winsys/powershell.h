@@ -16,7 +16,7 @@ namespace winsys {
 // The path joined under the system Windows folder and "System32"
 // (System32("WindowsPowerShell\\v1.0\\powershell.exe")). When the folder cannot be read the
 // join starts at "System32".
-std::string System32(std::string_view rel, win::Host& host = win::Default());
+std::string System32(std::string_view rel, win::Host& host);
 
 // The base64 of the script's UTF-16LE bytes, as -EncodedCommand takes it.
 std::string EncodeScript(std::string_view script);
@@ -35,7 +35,7 @@ std::string WithPrelude(std::string_view script);
 // %s" with the failure, the trimmed output and the trimmed standard error, and `out` (when
 // given) still receives the output as produced.
 base::Result<std::string> PowerShell(const base::Context& ctx, std::string_view script,
-                                     const std::vector<std::string>& env = {}, win::Host& host = win::Default(),
+                                     const std::vector<std::string>& env, win::Host& host,
                                      std::string* out = nullptr);
 
 // The first line of `output` (trimmed) that begins with one of the prefixes, tried in order; ""

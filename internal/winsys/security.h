@@ -14,7 +14,7 @@ inline constexpr std::string_view kSecureDirSDDL = "O:BAD:PAI(A;OICI;FA;;;SY)(A;
 
 // Enables a privilege in the process token; "this account does not hold <name>" when the token
 // lacks it.
-base::Status EnablePrivilege(std::string_view name, win::Host& host = win::Default());
+base::Status EnablePrivilege(std::string_view name, win::Host& host);
 
 // Protects a folder: a folder that is a link (symbolic link, junction, mount point) is first
 // moved aside to "<path>.link-<seconds>"; the folder and its "logs" subfolder are created; every
@@ -22,6 +22,6 @@ base::Status EnablePrivilege(std::string_view name, win::Host& host = win::Defau
 // is deleted, never followed, before the folder gets kSecureDirSDDL, so that what the folder
 // passes on to its children never reaches a link's target; then everything below keeps only what
 // it inherits.
-base::Status SecureDir(std::string_view path, win::Host& host = win::Default());
+base::Status SecureDir(std::string_view path, win::Host& host);
 
 }  // namespace winsys

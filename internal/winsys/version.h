@@ -33,7 +33,7 @@ OSVersion OSVersionFromJson(const base::Json& j);
 
 // RtlGetVersion and the values of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; what
 // cannot be read stays empty or zero.
-OSVersion ReadOSVersion(win::Host& host = win::Default());
+OSVersion ReadOSVersion(win::Host& host);
 
 // The firmware's System Information record.
 struct SMBIOSRecord {
@@ -48,9 +48,9 @@ struct SMBIOSRecord {
 // then the structure table); all empty when there is none.
 SMBIOSRecord ParseSMBIOS(std::span<const std::byte> raw);
 // The record of this machine; all empty when the table is unavailable.
-SMBIOSRecord SMBIOSSystem(win::Host& host = win::Default());
+SMBIOSRecord SMBIOSSystem(win::Host& host);
 
 // The path of an INF inside the driver store.
-base::Result<std::string> DriverStoreINF(std::string_view inf, win::Host& host = win::Default());
+base::Result<std::string> DriverStoreINF(std::string_view inf, win::Host& host);
 
 }  // namespace winsys

@@ -169,7 +169,7 @@ TEST(System32, JoinsUnderTheSystemFolder) {
 
 TEST(Log, LinesAreOneLineEachAndRotateAbove5MiB) {
   testhost::TempHost h;
-  Log log("C:\\ProgramData\\service.log", &h.host().files());
+  Log log("C:\\ProgramData\\service.log", h.host().files());
   log.Printf("started {} with {}", "agent", "two\nlines\tand \u202Eevil");
   std::string text = h.Read("drives/c/ProgramData/service.log");
   std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} started agent with two\\nlines\\tand \\u202eevil\r\n)");
@@ -189,7 +189,7 @@ TEST(Log, LinesAreOneLineEachAndRotateAbove5MiB) {
   EXPECT_TRUE(fresh.ends_with(" b\r\n"));
 
   // A log that cannot be written drops the line and says nothing.
-  Log broken("Q:\\nowhere\\x.log", &h.host().files());
+  Log broken("Q:\\nowhere\\x.log", h.host().files());
   broken.Printf("lost");
 }
 

@@ -15,6 +15,6 @@ namespace winsys {
 // Walks the folder (parents before children, lexical order within a folder) and adds its files
 // to `z`, which the caller owns and closes. A file's content is read through `files` when libzip
 // writes the entry, at zip_close; a file that cannot be opened fails here.
-base::Status ZipDir(zip_t* z, std::string_view folder, std::string_view prefix, win::Files& files = win::Default().files());
+base::Status ZipDir(zip_t* z, std::string_view folder, std::string_view prefix, win::Files& files);
 
 }  // namespace winsys

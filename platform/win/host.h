@@ -1,7 +1,7 @@
 // win::Host bundles one implementation of each seam interface. win::Default() is the
 // platform's: the real Windows calls in the Windows build, the stand-in host on Linux (chosen at
-// link time). Components take only the interfaces they use, defaulting to Default(), so a test
-// passes a fake of just what it touches.
+// link time). Only the programs' `main` functions call Default(); every component is handed the
+// host, or just the interfaces it uses, so a test passes a fake of just what it touches.
 #pragma once
 
 #include <string>

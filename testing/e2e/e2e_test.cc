@@ -210,8 +210,6 @@ TEST_F(CaptureFileProgram, WindowsSnapshotFailureEndsBeforeAnythingIsWritten) {
 struct pcRun {
   explicit pcRun(const std::string& img) : host(base::Json{{"disks", base::Json::array({diskJson(img)})}}) {}
   base::Result<imaging::imageResult> image(destination& d, std::string logName) {
-    d.host = &host.host();
-    sysdisk::scopedStorage s(sysdisk::storageOf(host.host()));
     progressState prog;
     log = imaging::newLogger("D:\\" + logName, host.host().files());
     auto res = imaging::runImage(base::Background(), d, prog, *log);
@@ -231,12 +229,12 @@ struct changed {
   std::vector<std::pair<int64_t, int64_t>> ranges;  // disk offset, length
 };
 changed rewriteFile(testhost::TempHost& h, const std::string& diskImg, const std::string& inner, char seed) {
-  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
-  auto sys = sysdisk::systemDisk();
+  const sysdisk::storageCalls calls = sysdisk::storageOf(h.host());
+  auto sys = sysdisk::systemDisk(calls);
   EXPECT_TRUE(sys);
   const auto& c = sys->second.Partitions[2];
   std::string vol = c.Volume->GUIDPath.substr(0, c.Volume->GUIDPath.size() - 1);
-  auto runs = sysdisk::fileClusters(vol + inner);
+  auto runs = sysdisk::fileClusters(calls, vol + inner);
   EXPECT_TRUE(runs) << (runs ? "" : runs.error().Text());
   changed out;
   int fd = ::open(diskImg.c_str(), O_WRONLY);
@@ -271,15 +269,15 @@ TEST(Portal, SecondCaptureIsIncrementalAndTheChainRestores) {
   std::string img = work + "/disk0.img";
   ASSERT_EQ(std::system(("cp --sparse=always '" + fixture + "' '" + img + "'").c_str()), 0);
   pcRun pc(img);
-  lineage::Store store{pc.host.Path("lineage"), nullptr};
+  lineage::Store store{pc.host.Path("lineage"), &pc.host.host().files()};
   ASSERT_EQ(::mkdir(store.Dir.c_str(), 0755), 0);
   store.Dir = "Z:" + store.Dir;  // the Linux folder through the seam
   for (auto& ch : store.Dir) ch = ch == '/' ? '\\' : ch;
 
   auto capture = [&](std::string logName, std::optional<lineage::Last> last) {
-    auto client = cloud::Client::New(p.URL(), {p.Pin()});
+    auto client = cloud::Client::New(p.URL(), {p.Pin()}, pc.host.host().security());
     EXPECT_TRUE(client);
-    imaging::destination d;
+    imaging::destination d(pc.host.host());
     d.Cloud = *client;
     d.Name = "TESTPC-2026-12-31.plyx";
     d.quiet = true;
@@ -349,13 +347,13 @@ TEST(Portal, SecondCaptureIsIncrementalAndTheChainRestores) {
   // ... and its C: reads the rewritten file as it was at the second capture.
   base::Json rdisk = diskJson(work + "/restored.img");
   testhost::TempHost back(base::Json{{"disks", base::Json::array({rdisk})}});
-  sysdisk::scopedStorage s(sysdisk::storageOf(back.host()));
-  auto sys = sysdisk::systemDisk();
+  const sysdisk::storageCalls calls = sysdisk::storageOf(back.host());
+  auto sys = sysdisk::systemDisk(calls);
   ASSERT_TRUE(sys) << sys.error();
   const auto& cpart = sys->second.Partitions[2];
   std::string vol = cpart.Volume->GUIDPath.substr(0, cpart.Volume->GUIDPath.size() - 1);
   // The file's clusters as the restored C: maps them hold what was written.
-  auto runs = sysdisk::fileClusters(vol + "\\Users\\User\\Documents\\report.txt");
+  auto runs = sysdisk::fileClusters(calls, vol + "\\Users\\User\\Documents\\report.txt");
   ASSERT_TRUE(runs) << runs.error();
   std::string restoredDisk = readFile(work + "/restored.img"), content;
   for (const auto& r : *runs) {
@@ -373,16 +371,14 @@ TEST(Portal, ClaimCodeIsShownAndWatchedAndAFailedRunIsAbandoned) {
   ASSERT_TRUE(portal) << portal.error();
   auto& p = **portal;
   testhost::TempHost h(base::Json{{"disks", base::Json::array({diskJson(img)})}});
-  sysdisk::scopedStorage s(sysdisk::storageOf(h.host()));
-  auto sys = sysdisk::systemDisk();
+  auto sys = sysdisk::systemDisk(sysdisk::storageOf(h.host()));
   ASSERT_TRUE(sys) << sys.error();
 
-  auto client = cloud::Client::New(p.URL(), {p.Pin()});
+  auto client = cloud::Client::New(p.URL(), {p.Pin()}, h.host().security());
   ASSERT_TRUE(client);
-  imaging::destination d;
+  imaging::destination d(h.host());
   d.Cloud = *client;
   d.Name = "TESTPC-2026-12-31.plyx";
-  d.host = &h.host();
   d.claimEvery = std::chrono::milliseconds(20);
   imaging::progressState prog;
   auto log = imaging::newLogger("D:\\claim.log", h.host().files());
@@ -446,12 +442,11 @@ TEST(Portal, SlotRequestsAndDecisions) {
   };
   for (const auto& c : cases) {
     p.RefuseIncremental(c.refuse);
-    auto client = cloud::Client::New(p.URL(), {p.Pin()});
+    auto client = cloud::Client::New(p.URL(), {p.Pin()}, h.host().security());
     ASSERT_TRUE(client);
-    imaging::destination d;
+    imaging::destination d(h.host());
     d.Cloud = *client;
     d.Name = "TESTPC-2026-12-31.plyx";
-    d.host = &h.host();
     d.quiet = c.quiet;
     d.full = c.full;
     d.gold = c.gold;
@@ -545,7 +540,7 @@ TEST_F(ImageServer, StoresAVerifiedImageAndItsLog) {
   std::string img = fixtures::Disk("gpt");
   ASSERT_FALSE(img.empty());
   pcRun pc(img);
-  auto d = imaging::parseDestination(url_);
+  auto d = imaging::parseDestination(url_, pc.host.host());
   ASSERT_TRUE(d) << d.error();
   d->Name = "TESTPC-2026-12-31.plyx";
   auto res = pc.image(*d, "server.log");
@@ -580,9 +575,8 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
   testhost::TempHost h;
   for (int64_t n : {int64_t{2147483647}, int64_t{2147483648}}) {
     free = n;
-    auto d = imaging::parseDestination(url);
+    auto d = imaging::parseDestination(url, h.host());
     ASSERT_TRUE(d) << d.error();
-    d->host = &h.host();
     imaging::progressState prog;
     auto log = imaging::newLogger("D:\\ping.log", h.host().files());
     auto st = d->preflight(base::Background(), sysdisk::diskInfo{}, prog, *log, winsys::OSVersion{});
@@ -605,7 +599,7 @@ TEST(UnreachableServer, HasItsExactText) {
   ASSERT_FALSE(img.empty());
   pcRun pc(img);
   // A port nobody listens on.
-  auto d = imaging::parseDestination("https://127.0.0.1:1/?key=k&pin=" + std::string(43, 'A'));
+  auto d = imaging::parseDestination("https://127.0.0.1:1/?key=k&pin=" + std::string(43, 'A'), pc.host.host());
   ASSERT_TRUE(d) << d.error();
   auto res = pc.image(*d, "unreachable.log");
   ASSERT_FALSE(res);

@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #include "internal/service/pipe.h"
+#include "platform/win/host.h"
 
 int main() {
-  auto r = service::askServiceReq("status", "", "", "", std::chrono::seconds(5));
+  auto r = service::askServiceReq("status", "", "", "", std::chrono::seconds(5), win::Default());
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;

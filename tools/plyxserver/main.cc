@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "buildconfig.h"
+#include "platform/win/host.h"
 #include "tools/plyxserver/server.h"
 
 namespace {
@@ -28,6 +29,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   plyxserver::Options o;
+  o.Files = &win::Default().files();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];

@@ -360,7 +360,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->o = std::move(opts);
-  impl->files = impl->o.Files != nullptr ? impl->o.Files : &win::Default().files();
+  impl->files = impl->o.Files;
   Impl& p = *impl;
   if (p.o.Dir.empty()) return base::Fail("no folder given (--dir)");
   while (p.o.Dir.size() > 1 && p.o.Dir.back() == '/') p.o.Dir.pop_back();

@@ -35,7 +35,7 @@ struct Options {
   std::chrono::milliseconds HandshakeTimeout{15000};
   std::chrono::milliseconds HeadTimeout{15000};
   int64_t MaxLogBytes = 64 << 20;
-  win::Files* Files = nullptr;         // image and log files; the platform's when null
+  win::Files* Files = nullptr;         // image and log files (required)
 };
 
 class Server {

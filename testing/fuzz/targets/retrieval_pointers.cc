@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!h) return base::Fail(h.error());
       return win::FileHandle(&files, *h);
     };
-    sysdisk::scopedStorage scoped(std::move(calls));
-    if (auto runs = sysdisk::fileClusters("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\pagefile.sys")) {
+    if (auto runs = sysdisk::fileClusters(calls, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\pagefile.sys")) {
       for (const auto& r : *runs) {
         if (r.Start < 0 || r.End <= r.Start) std::abort();
       }
