@@ -17,14 +17,6 @@ constexpr int64_t kMinServerFree = 2147483648;  // 2 GiB
 constexpr std::string_view kQuillmoorKey = "Software\\Quillmoor";
 constexpr std::string_view kLastDestination = "LastDestination";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // "C:\x" or "\\server\share": a path that does not depend on the current folder or drive.
 bool isAbsolute(std::string_view p) {
   if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
@@ -103,7 +95,7 @@ std::string hostName(win::Host& host) {
 
 base::Result<destination> parseDestination(std::string_view text) {
   win::Host& host = win::Default();
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   destination d;
   if (t.empty()) {
     std::string baseURL = portalBaseURL(host);
@@ -384,8 +376,7 @@ std::string defaultImageName(std::string_view hostname, const base::Time& now) {
       inRun = true;
     }
   }
-  size_t b = safe.find_first_not_of("-.");
-  safe = b == std::string::npos ? std::string() : safe.substr(b, safe.find_last_not_of("-.") - b + 1);
+  safe = std::string(base::Trim(safe, "-."));
   if (safe.empty()) safe = "pc";
   // The local date: the log time's first ten characters are year-month-day.
   return safe + "-" + base::FormatLogTime(now).substr(0, 10) + ".plyx";

@@ -27,12 +27,6 @@ namespace {
 constexpr char kNetWait[] = "Waiting for the network (the backup continues when it returns)";
 constexpr base::Duration kLogAge = std::chrono::seconds(2592000);  // 30 days
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The release key of this build; on the stand-in host its environment may name another, so that
 // tests can sign releases.
 std::string releaseKeyText(win::Host& host) {

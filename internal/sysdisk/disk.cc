@@ -36,13 +36,6 @@ T le(std::span<const std::byte> b, size_t off) {
   return win::Get<T>(b, off);
 }
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::byte> propertyQuery(uint32_t property) {
   std::vector<std::byte> q(win::kStoragePropertyQuerySize);
   win::Put<uint32_t>(q, 0, property);
@@ -115,8 +108,8 @@ base::Result<diskInfo> loadDisk(int number) {
   namespace dd = win::device_descriptor;
   auto q = propertyQuery(win::StorageDeviceProperty);
   if (auto desc = storage().IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 1024); desc && desc->size() >= 32) {
-    d.Model = trimmed(storage().CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
-                      storage().CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset)));
+    d.Model = std::string(base::TrimSpace(storage().CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
+                                          storage().CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset))));
     d.Serial = storage().CString(*desc, le<uint32_t>(*desc, dd::SerialNumberOffset));
     d.Bus = windisk::BusTypeName(le<uint32_t>(*desc, dd::BusType));
   }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/text.h"
 #include "internal/imaging/dest.h"
 #include "internal/sysdisk/disk.h"
 #include "internal/imaging/imaging.h"

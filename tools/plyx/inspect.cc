@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 

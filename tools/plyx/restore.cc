@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/plyx/capture.h"
+#include "base/text.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 #include "tools/plyx/target.h"
