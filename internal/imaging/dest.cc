@@ -163,13 +163,13 @@ base::Status destination::preflight(const base::Context& ctx, const sysdisk::dis
     auto ping = Remote->Ping(ctx);
     if (!ping) return base::Fail(ping.error());
     log.Printf("server {}: plyxserver {} on {}, {} free", Remote->Host(), ping->Version,
-               base::Quote(ping->Server), sysdisk::humanBytes(ping->FreeBytes));
-    if (ping->FreeBytes < kMinServerFree) return base::Fail("the server has only {} free", sysdisk::humanBytes(ping->FreeBytes));
+               base::Quote(ping->Server), base::FormatSize(ping->FreeBytes));
+    if (ping->FreeBytes < kMinServerFree) return base::Fail("the server has only {} free", base::FormatSize(ping->FreeBytes));
     return {};
   }
   if (auto st = checkTarget(Local, disk); !st) return st;
   if (auto free = freeSpace(win::PathDir(Local), seam()); free) {
-    log.Printf("free space at target: {}", sysdisk::humanBytes(static_cast<int64_t>(*free)));
+    log.Printf("free space at target: {}", base::FormatSize(static_cast<int64_t>(*free)));
   }
   return {};
 }
@@ -179,8 +179,8 @@ base::Status destination::createSlot(const base::Context& ctx, const sysdisk::di
   win::Host& host = seam();
   uploadapi::CreateRequest req;
   req.Computer = hostName(host);
-  req.OS = std::string(trimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
-  req.Disk = fmt::format("{}, {}", disk.Model, sysdisk::humanBytes(disk.Size));
+  req.OS = std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
+  req.Disk = fmt::format("{}, {}", disk.Model, base::FormatSize(disk.Size));
   req.ClientVersion = buildconfig::kVersion;
   auto parent = lineage::Request(last, full);
   req.Parent = parent.Parent;
@@ -215,14 +215,14 @@ base::Status destination::createSlot(const base::Context& ctx, const sysdisk::di
     if (!slot->ExpiresAt.IsZero()) {
       log.Printf("upload {}: the PC is not claimed, so the image is limited to {} and deleted after {} unless the PC "
                  "is claimed",
-                 slot->ID, sysdisk::humanBytes(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
+                 slot->ID, base::FormatSize(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
     } else {
       log.Printf("upload {} belongs to the PC's account", slot->ID);
     }
     return {};
   }
   log.Printf("claim code {} ({}); unclaimed images are limited to {} and deleted after {}", slot->CodeDisplay,
-             slot->ClaimURL, sysdisk::humanBytes(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
+             slot->ClaimURL, base::FormatSize(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
   prog.setClaim(slot->CodeDisplay, slot->ClaimURL);
   openBrowser(slot->ClaimURL, host);
   startWatcher(prog, log);
@@ -257,7 +257,7 @@ base::Result<std::shared_ptr<plyx::Sink>> destination::open(const base::Context&
       prog.setWaitingClaim(waiting);
       if (waiting) {
         log.Printf("upload paused: unclaimed images are limited to {}; waiting for code {} to be claimed",
-                   sysdisk::humanBytes(limit), code);
+                   base::FormatSize(limit), code);
       } else {
         log.Printf("upload resumed");
       }

@@ -274,7 +274,7 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
     int64_t sum = 0;
     for (const auto& e : own) sum += e.Length;
     pm.CapturedBytes = sum;
-    log.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method, sysdisk::humanBytes(sum), own.size());
+    log.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method, base::FormatSize(sum), own.size());
     meta.Partitions.push_back(std::move(pm));
     std::move(own.begin(), own.end(), std::back_inserter(extents));
   }
@@ -305,7 +305,7 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
     log.Printf("incremental on {}: only data changed since that backup is stored", meta.Lineage.Parent->ID);
   }
   const std::string document = base::DumpJSONIndented(ToJson(meta));
-  log.Printf("data to read: {}", sysdisk::humanBytes(toRead));
+  log.Printf("data to read: {}", base::FormatSize(toRead));
 
   // 15. The sink and the writer.
   auto sink = dest.open(ctx, toRead, prog, log);
@@ -339,12 +339,12 @@ base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, 
   const auto& t = fin->trailer;
   double secs = std::max(std::chrono::duration<double>(copyTime).count(), 0.001);
   log.Printf("captured {} in {} records ({} zeros) into a {} image in {} ({:.0f} MB/s); stored as {}",
-             sysdisk::humanBytes(t.CapturedBytes), t.Records, sysdisk::humanBytes(t.ZeroBytes), sysdisk::humanBytes(fin->bytes),
+             base::FormatSize(t.CapturedBytes), t.Records, base::FormatSize(t.ZeroBytes), base::FormatSize(fin->bytes),
              base::FormatDuration(base::Round(copyTime, std::chrono::seconds(1))),
              static_cast<double>(t.CapturedBytes) / 1e6 / secs, dest.storedAs());
   if (meta.Lineage.Kind == "incremental") {
-    log.Printf("incremental: {} of {} changed since the previous backup", sysdisk::humanBytes(t.CapturedBytes),
-               sysdisk::humanBytes(toRead));
+    log.Printf("incremental: {} of {} changed since the previous backup", base::FormatSize(t.CapturedBytes),
+               base::FormatSize(toRead));
   }
 
   // 22. The result.

@@ -256,8 +256,8 @@ uploadapi::DeviceInfo deviceInfo(win::Host& host) {
   uploadapi::DeviceInfo d;
   d.Computer = imaging::hostName(host);
   winsys::OSVersion os = winsys::ReadOSVersion(host);
-  d.OS = trim(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR));
-  if (auto sd = sysdisk::systemDisk()) d.Disk = fmt::format("{}, {}", sd->second.Model, sysdisk::humanBytes(sd->second.Size));
+  d.OS = std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
+  if (auto sd = sysdisk::systemDisk()) d.Disk = fmt::format("{}, {}", sd->second.Model, base::FormatSize(sd->second.Size));
   d.ClientVersion = buildconfig::kVersion;
   d.Arch = buildconfig::kArch;
   d.PendingName = pendingComputerName(host.registry());

@@ -258,25 +258,13 @@ std::string summary(const diskInfo& d) {
     names += displayName(p);
   }
   return fmt::format("Disk {} \u00b7 {} \u00b7 {} \u00b7 {} \u00b7 {}", d.Number, d.Model.empty() ? "unknown model" : d.Model,
-                     humanBytes(d.Size), styleName(d.Style), names);
+                     base::FormatSize(d.Size), styleName(d.Style), names);
 }
 
 std::string guidAt(std::span<const std::byte> b) {
   auto u = [&](size_t i) { return static_cast<unsigned>(b[i]); };
   return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", le<uint32_t>(b, 0),
                      le<uint16_t>(b, 4), le<uint16_t>(b, 6), u(8), u(9), u(10), u(11), u(12), u(13), u(14), u(15));
-}
-
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTPE";
-  double v = static_cast<double>(n);
-  int unit = -1;
-  while (v >= 1024 && unit < 5) {
-    v /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", v, kUnits[unit]);
 }
 
 base::Status handleReader::ReadAt(std::span<std::byte> buf, int64_t off) {

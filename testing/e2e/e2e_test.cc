@@ -590,7 +590,7 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
     log->Close();
     if (n < 2147483648) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), "the server has only " + sysdisk::humanBytes(n) + " free");
+      EXPECT_EQ(st.error().Text(), "the server has only " + base::FormatSize(n) + " free");
     } else {
       EXPECT_TRUE(st) << st.error();
     }
