@@ -149,7 +149,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   // let go of it waits for the agent's own tasks. Declared after what they use, so that every
   // way out ends them first.
   serviceTasks tasks(svc, leftRunning);
-  auto logf = [logp](const std::string& m) { logp->Write(m); };
+  auto logf = [logp](const std::string& m) { logp->line(m); };
   tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
   tasks.Start([svc, a, agentDone] {
@@ -220,7 +220,7 @@ int runService(win::Host& host) {
   return 0;
 }
 
-base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
+base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
                                                      win::Host& host) {
   (void)cancel;  // the uninstall hook that uses it belongs to the installer, which this build lacks
   std::string baseURL = imaging::portalBaseURL(host);
@@ -237,7 +237,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log
   cfg.StatePath = app::statePath(host);
   cfg.Info = [&host] { return deviceInfo(host); };
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
-  cfg.Logf = [log](const std::string& m) { log->Write(m); };
+  cfg.Logf = [log](const std::string& m) { log->line(m); };
   cfg.UpdateDir = app::updateDir(host);
   cfg.Files = &host.files();
   if (std::string key = releaseKeyText(host); !key.empty()) {
