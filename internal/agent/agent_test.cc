@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
 #include "internal/release/release.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/testhost/testhost.h"
@@ -1049,10 +1050,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> applied;
   std::atomic<bool> handedOver{false};
-  struct LetGo {
-    std::atomic<bool>& flag;
-    ~LetGo() { flag = true; }
-  } letGo{handedOver};  // also when an assertion ends the test early
+  base::ScopeExit letGo([&handedOver] { handedOver = true; });  // also when an assertion ends the test early
   r.cfg.ReleaseKey = signer.pub;
   r.cfg.ApplyUpgrade = [&](const std::string& file, const std::string& version) -> base::Status {
     {

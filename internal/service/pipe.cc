@@ -1,10 +1,12 @@
 #include "internal/service/pipe.h"
 
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "buildconfig.h"
 #include "base/chan.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 
@@ -114,15 +116,10 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   win::Files& files = host.files();
   win::Pipes& pipes = host.pipes();
   // Disconnect and close on every way out.
-  struct closer {
-    win::Files& f;
-    win::Pipes& p;
-    win::Handle h;
-    ~closer() {
-      (void)p.DisconnectNamedPipe(h);
-      (void)f.CloseHandle(h);
-    }
-  } done{files, pipes, pipe};
+  base::ScopeExit done([&files, &pipes, pipe] {
+    (void)pipes.DisconnectNamedPipe(pipe);
+    (void)files.CloseHandle(pipe);
+  });
 
   std::string buf(kRequestMax, '\0');
   {

@@ -10,6 +10,8 @@
 #include "internal/sysdisk/disk.h"
 #include "internal/app/folders.h"
 #include "internal/imaging/imaging.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "internal/imaging/logger.h"
 #include "internal/service/pipe.h"
 #include "internal/imaging/progress.h"
@@ -128,15 +130,13 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   (void)win::CreateDirectories(h.files(), app::logsDir(h));
   // Shared with the agent and the pipe server, which hold it until their tasks have ended.
-  auto logp = std::make_shared<winsys::Log>(win::PathJoin(app::logsDir(h), "service.log"), &h.files());
-  winsys::Log& log = *logp;
+  std::shared_ptr<imaging::logger> logp =
+      imaging::newSharedLogger(win::PathJoin(app::logsDir(h), "service.log"), h.files());
+  imaging::logger& log = *logp;
   log.Printf("{} {} service starting", "Quillmoor", buildconfig::kVersion);
 
   base::Context svc = base::WithCancel(base::Background());
-  struct cancelOnExit {
-    base::Context& c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancelled{svc};
+  base::ScopeExit cancelled([&svc] { svc.Cancel(); });
 
   auto made = newAgent(logp, [svc] { svc.Cancel(); }, h);
   if (!made) {

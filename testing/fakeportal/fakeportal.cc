@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 
 #include "base/json.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
@@ -541,13 +543,10 @@ void Portal::Impl::storagePut(const Request& req, Response& res, const httplib::
     }
     delay = storageDelay;
   }
-  struct Leave {
-    Impl* p;
-    ~Leave() {
-      std::lock_guard l(p->mu);
-      --p->inflight;
-    }
-  } leave{this};
+  base::ScopeExit leave([this] {
+    std::lock_guard l(mu);
+    --inflight;
+  });
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string data;
   if (expected > 0) data.reserve(static_cast<size_t>(expected));

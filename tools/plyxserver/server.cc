@@ -20,6 +20,8 @@
 
 #include "buildconfig.h"
 #include "base/json.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "base/sync.h"
 #include "internal/cloud/http.h"
 #include "internal/plyx/check.h"
@@ -212,11 +214,7 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
   if (!stored) return refuseUnread(req, res, 409, stored.error().Text());
   std::string path = o.Dir + "/" + *stored;
   std::string partial = path + ".partial";
-  struct unreserve {
-    Impl* p;
-    std::string path;
-    ~unreserve() { p->release(path); }
-  } guard{this, path};
+  base::ScopeExit unreserve([this, path] { release(path); });
 
   auto file = ImageFile::Create(*files, partial);
   if (!file) {
@@ -303,11 +301,7 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
   auto stored = reserve(folder, want);
   if (!stored) return refuse(res, 409, stored.error().Text());
   std::string path = folder + "/" + *stored;
-  struct unreserve {
-    Impl* p;
-    std::string path;
-    ~unreserve() { p->release(path); }
-  } guard{this, path};
+  base::ScopeExit unreserve([this, path] { release(path); });
   std::string partial = path + ".partial";
   auto st = win::WriteWholeFile(*files, partial, data);
   if (st) st = files->MoveFile(partial, path, 0);

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 #include "internal/remote/remote.h"
