@@ -65,9 +65,9 @@ bool regFlag(win::Registry& reg, std::string_view key, std::string_view name) {
 }
 
 // The service's concurrent tasks. A task releases its body, and with it everything the body
-// holds, before it fires its end event: a task whose event has fired touches nothing of the
+// holds, before its end event fires: a task whose event has fired touches nothing of the
 // service any more. End joins the tasks that end before a deadline; the others are left running
-// (detached) and their end events handed to `left`.
+// and their end events handed to `left`.
 class serviceTasks {
  public:
   serviceTasks(base::Context svc, std::vector<std::shared_ptr<base::Event>>& left) : svc_(std::move(svc)), left_(left) {}
@@ -75,38 +75,21 @@ class serviceTasks {
   serviceTasks(const serviceTasks&) = delete;
   serviceTasks& operator=(const serviceTasks&) = delete;
 
-  void Start(std::function<void()> body) {
-    auto ended = std::make_shared<base::Event>();
-    tasks_.push_back({std::thread([body = std::move(body), ended]() mutable {
-                        body();
-                        body = nullptr;
-                        ended->Fire();
-                      }),
-                      ended});
-  }
+  void Start(std::function<void()> body) { tasks_.emplace_back(std::move(body)); }
 
   // Cancels the service context and waits for the tasks until `deadline`.
   void End(base::TimePoint deadline) {
     svc_.Cancel();
-    for (task& t : tasks_) {
-      if (!t.thread.joinable()) continue;
-      if (t.ended->WaitUntil(deadline)) {
-        t.thread.join();
-      } else {
-        t.thread.detach();
-        left_.push_back(t.ended);
-      }
+    for (base::Task& t : tasks_) {
+      if (!t.JoinUntil(deadline)) left_.push_back(t.Ended());
     }
+    tasks_.clear();  // joined or left: nothing to wait for any more
   }
 
  private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<base::Event> ended;
-  };
   base::Context svc_;
   std::vector<std::shared_ptr<base::Event>>& left_;
-  std::vector<task> tasks_;
+  std::vector<base::Task> tasks_;
 };
 
 }  // namespace
@@ -354,20 +337,16 @@ base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, w
 }
 
 std::function<void()> stayAwake(win::System& system) {
-  // SetThreadExecutionState belongs to the thread that called it, so one thread holds the
+  // SetThreadExecutionState belongs to the thread that called it, so one task holds the
   // request and releases it.
   struct shared {
     base::Event stop;
-    std::thread t;
     std::once_flag once;
-    // A stop function dropped without being called still releases the request.
-    ~shared() {
-      stop.Fire();
-      if (t.joinable()) t.join();
-    }
+    base::Task task;  // last: a stop function dropped without being called still releases the request
+    ~shared() { stop.Fire(); }
   };
   auto s = std::make_shared<shared>();
-  s->t = std::thread([&system, s = s.get()] {
+  s->task = base::Task([&system, s = s.get()] {
     system.SetThreadExecutionState(win::ES_CONTINUOUS | win::ES_SYSTEM_REQUIRED);
     s->stop.Wait();
     system.SetThreadExecutionState(win::ES_CONTINUOUS);
@@ -375,7 +354,7 @@ std::function<void()> stayAwake(win::System& system) {
   return [s] {
     std::call_once(s->once, [&] {
       s->stop.Fire();
-      s->t.join();
+      s->task.Join();
     });
   };
 }

@@ -147,7 +147,7 @@ struct Server::Impl {
   std::string urlHost;
   int port = 0;
   std::unique_ptr<FrontServer> srv;
-  std::thread loop;
+  base::Task loop;
   std::once_flag stopOnce;
   base::Event stopped;
 
@@ -402,7 +402,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   if (p.port <= 0) return base::Fail("cannot listen on {}", p.o.Listen);
   p.srv->SetBacklog(SOMAXCONN);
   Impl* ip = impl.get();
-  p.loop = std::thread([ip] { ip->srv->listen_after_bind(); });
+  p.loop = base::Task([ip] { ip->srv->listen_after_bind(); });
   for (int i = 0; i < 1000 && !p.srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -424,7 +424,7 @@ void Server::Stop() {
     // Uploads in flight end at their next bytes and keep nothing.
     impl_->stopping = true;
     impl_->srv->Stop();
-    if (impl_->loop.joinable()) impl_->loop.join();
+    impl_->loop.Join();
     impl_->stopped.Fire();
   });
 }
