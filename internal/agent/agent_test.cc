@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/scope.h"
+#include "base/task.h"
 #include "internal/release/release.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/testhost/testhost.h"
@@ -152,14 +153,14 @@ class Rig {
   void Start() {
     if (!agent) Make();
     runCtx_ = base::WithCancel(base::Background());
-    runner_ = std::thread([this] { runResult_ = agent->Run(runCtx_); });
+    runner_ = base::Task([this] { runResult_ = agent->Run(runCtx_); });
   }
   // Stops Run and returns how long it took to end.
   base::Duration Stop() {
-    if (!runner_.joinable()) return {};
+    if (!runner_.Started()) return {};
     auto t0 = base::Clock::now();
     runCtx_.Cancel();
-    runner_.join();
+    runner_ = base::Task();  // joins it
     return base::Clock::now() - t0;
   }
   const base::Status& RunResult() const { return runResult_; }
@@ -235,7 +236,7 @@ class Rig {
   std::vector<std::string> logs_;
   std::vector<base::Duration> waits_;
   base::Context runCtx_;
-  std::thread runner_;
+  base::Task runner_;
   base::Status runResult_;
 };
 
