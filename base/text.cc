@@ -483,6 +483,31 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+std::string_view Trim(std::string_view s, std::string_view set) {
+  size_t a = s.find_first_not_of(set);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(set) - a + 1);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view set) {
+  size_t b = s.find_last_not_of(set);
+  return b == std::string_view::npos ? std::string_view() : s.substr(0, b + 1);
+}
+
+std::string_view TrimSpace(std::string_view s) { return Trim(s, kWhiteSpace); }
+
+std::string FormatSize(int64_t n, SizeUnits units) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kPrefixes[] = "KMGTPE";
+  double v = static_cast<double>(n);
+  int unit = -1;
+  while (v >= 1024 && unit < 5) {
+    v /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}{}", v, kPrefixes[unit], units == SizeUnits::kIEC ? "iB" : "B");
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

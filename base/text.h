@@ -1,6 +1,6 @@
 // The texts behind the system's format placeholders and the encodings every module shares:
-// %q quoting, durations ("4m7s"), RFC 3339 times, %v of a list of texts, hexadecimal, base64
-// and UTF-8 <-> UTF-16.
+// %q quoting, durations ("4m7s"), sizes ("1.5 GB"), RFC 3339 times, %v of a list of texts,
+// hexadecimal, base64 and UTF-8 <-> UTF-16, and the trimming of white space.
 #pragma once
 
 #include <chrono>
@@ -75,6 +75,31 @@ Result<std::vector<std::byte>> ParseBase64URL(std::string_view s);
 // UTF-8 <-> UTF-16 (surrogate pairs; malformed input becomes U+FFFD).
 std::u16string ToUTF16(std::string_view s);
 std::string FromUTF16(std::u16string_view s);
+
+// The white space TrimSpace removes: blank, tab, line feed, vertical tab, form feed and carriage
+// return (what isspace counts in the "C" locale). Nothing outside ASCII counts: no-break space
+// and the Unicode spaces stay, and so do NUL bytes.
+inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+// Line ends only, for a line whose blanks belong to it.
+inline constexpr std::string_view kLineEnds = "\r\n";
+
+// `s` without the white space (kWhiteSpace) at its start and its end.
+std::string_view TrimSpace(std::string_view s);
+// `s` without any of the characters of `set` at its start and its end (HTTP's optional white
+// space " \t" with the line ends, a fixed-width device field's blanks and NULs).
+std::string_view Trim(std::string_view s, std::string_view set);
+// `s` without any of the characters of `set` at its end only.
+std::string_view TrimRight(std::string_view s, std::string_view set);
+
+// The unit a size is shown in after its number.
+enum class SizeUnits {
+  kShort,  // "KB", "MB", "GB", … as Windows shows them (still powers of 1,024)
+  kIEC,    // "KiB", "MiB", "GiB", …
+};
+// A size in bytes with one decimal in the largest power of 1,024 that keeps the number at least
+// 1 (up to exbibytes): "1.5 GB", "931.5 GB", "1024.0 KB" for 1,048,575; below 1,024 (and for a
+// negative size) the bytes themselves, "1023 B".
+std::string FormatSize(int64_t n, SizeUnits units = SizeUnits::kShort);
 
 // ASCII case folding, for Windows names and keys compared without regard to case.
 std::string ToLowerASCII(std::string_view s);

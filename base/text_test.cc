@@ -120,5 +120,71 @@ TEST(UTF16, RoundTripsAndMalformedInput) {
   EXPECT_EQ(FromUTF16(std::u16string_view(lone, 3)), "\uFFFDx\uFFFD");
 }
 
+TEST(Trim, WhiteSpaceIsTheSixASCIICharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \t\n\v\f\rword \t\n\v\f\r", "word"},
+      {"  two  words  ", "two  words"},  // inside stays
+      {"\r\nline\r\n", "line"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},   // NUL is no white space
+      {"\u00a0x\u00a0", "\u00a0x\u00a0"},                   // nor is the no-break space
+      {"\u3000x\u2003", "\u3000x\u2003"},                   // nor are the Unicode spaces
+      {"\x1c" "x\x1f", "\x1c" "x\x1f"},                     // nor the separators isspace skips
+      {"\x85x", "\x85x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Trim, ExplicitSets) {
+  struct Case {
+    std::string in, set, want, wantRight;
+  };
+  const Case cases[] = {
+      {" \tvalue \r\n", " \t\r\n", "value", " \tvalue"},
+      {"\v value \f", " \t\r\n", "\v value \f", "\v value \f"},  // HTTP's white space only
+      {std::string("NO NAME\0\0 ", 10), std::string(" \0", 2), "NO NAME", "NO NAME"},
+      {"  label  ", " ", "label", "  label"},
+      {"line \r\n", std::string(kLineEnds), "line ", "line "},
+      {"----", "-", "", ""},
+      {"", "-", "", ""},
+      {"x", "", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trim(c.in, c.set), c.want) << Quote(c.in);
+    EXPECT_EQ(TrimRight(c.in, c.set), c.wantRight) << Quote(c.in);
+  }
+}
+
+TEST(FormatSize, Table) {
+  struct Case {
+    int64_t n;
+    std::string shortUnits, iec;
+  };
+  const Case cases[] = {
+      {0, "0 B", "0 B"},
+      {-5, "-5 B", "-5 B"},
+      {1023, "1023 B", "1023 B"},
+      {1024, "1.0 KB", "1.0 KiB"},
+      {1536, "1.5 KB", "1.5 KiB"},
+      {1048575, "1024.0 KB", "1024.0 KiB"},  // one decimal, rounded; the unit is not raised
+      {1048576, "1.0 MB", "1.0 MiB"},
+      {402653184, "384.0 MB", "384.0 MiB"},
+      {int64_t{1} << 30, "1.0 GB", "1.0 GiB"},
+      {1000204886016, "931.5 GB", "931.5 GiB"},
+      {int64_t{3} << 40, "3.0 TB", "3.0 TiB"},
+      {int64_t{5} << 50, "5.0 PB", "5.0 PiB"},
+      {INT64_MAX, "8.0 EB", "8.0 EiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatSize(c.n), c.shortUnits) << c.n;
+    EXPECT_EQ(FormatSize(c.n, SizeUnits::kShort), c.shortUnits) << c.n;
+    EXPECT_EQ(FormatSize(c.n, SizeUnits::kIEC), c.iec) << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace base

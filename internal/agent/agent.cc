@@ -77,26 +77,17 @@ std::string rebase(std::string_view url, std::string_view base) {
 
 void Agent::taskGroup::Go(std::function<void()> f) {
   std::lock_guard l(mu_);
-  std::erase_if(tasks_, [](entry& e) {
-    if (!e.done->load()) return false;
-    e.t.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([f = std::move(f), done] {
-                      f();
-                      done->store(true);
-                    }),
-                    done});
+  std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });  // ended ones are joined
+  tasks_.emplace_back(std::move(f));
 }
 
 void Agent::taskGroup::Wait() {
-  std::vector<entry> all;
+  std::vector<base::Task> all;
   {
     std::lock_guard l(mu_);
     all.swap(tasks_);
   }
-  for (entry& e : all) e.t.join();
+  all.clear();  // joins them
 }
 
 Agent::Agent(Config cfg) : cfg_(std::move(cfg)), files_(*cfg_.Files) {}

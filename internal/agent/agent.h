@@ -26,6 +26,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "internal/cloud/client.h"
 #include "internal/uploadapi/uploadapi.h"
 #include "platform/win/files.h"
@@ -218,12 +219,8 @@ class Agent {
     void Wait();
 
    private:
-    struct entry {
-      std::thread t;
-      std::shared_ptr<std::atomic<bool>> done;
-    };
     std::mutex mu_;
-    std::vector<entry> tasks_;
+    std::vector<base::Task> tasks_;
   };
 
   explicit Agent(Config cfg);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
+#include "base/task.h"
 #include "internal/release/release.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/testhost/testhost.h"
@@ -151,14 +153,14 @@ class Rig {
   void Start() {
     if (!agent) Make();
     runCtx_ = base::WithCancel(base::Background());
-    runner_ = std::thread([this] { runResult_ = agent->Run(runCtx_); });
+    runner_ = base::Task([this] { runResult_ = agent->Run(runCtx_); });
   }
   // Stops Run and returns how long it took to end.
   base::Duration Stop() {
-    if (!runner_.joinable()) return {};
+    if (!runner_.Started()) return {};
     auto t0 = base::Clock::now();
     runCtx_.Cancel();
-    runner_.join();
+    runner_ = base::Task();  // joins it
     return base::Clock::now() - t0;
   }
   const base::Status& RunResult() const { return runResult_; }
@@ -234,7 +236,7 @@ class Rig {
   std::vector<std::string> logs_;
   std::vector<base::Duration> waits_;
   base::Context runCtx_;
-  std::thread runner_;
+  base::Task runner_;
   base::Status runResult_;
 };
 
@@ -1049,10 +1051,7 @@ TEST(Upgrade, OnlySignedNewerReleasesForThisArchitecture) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> applied;
   std::atomic<bool> handedOver{false};
-  struct LetGo {
-    std::atomic<bool>& flag;
-    ~LetGo() { flag = true; }
-  } letGo{handedOver};  // also when an assertion ends the test early
+  base::ScopeExit letGo([&handedOver] { handedOver = true; });  // also when an assertion ends the test early
   r.cfg.ReleaseKey = signer.pub;
   r.cfg.ApplyUpgrade = [&](const std::string& file, const std::string& version) -> base::Status {
     {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.h"
 #include "internal/diag/diag.h"
 #include "internal/release/release.h"
 
@@ -25,15 +26,8 @@ constexpr base::Duration kFailedUpgradeFor = 24h;
 constexpr base::Duration kUpgradeGrace = 10min;
 constexpr base::Duration kUninstallWait = 60s;
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, s.find_first_not_of(ws));
-  return s;
-}
-
 // The report, a line break and the error's text, trimmed.
-std::string withError(const std::string& text, const base::Error& err) { return trim(text + "\n" + err.Text()); }
+std::string withError(const std::string& text, const base::Error& err) { return std::string(base::TrimSpace(text + "\n" + err.Text())); }
 
 release::Manifest manifestOf(const uploadapi::ReleaseManifest& m) {
   return release::Manifest{.Version = m.Version,

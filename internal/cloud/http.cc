@@ -80,11 +80,10 @@ bool sameAsciiPrefix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && base::EqualFoldASCII(s.substr(0, p.size()), p);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// A header line's optional white space (blank and tab) and its line end; the other ASCII white
+// space belongs to the value.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
+std::string_view trim(std::string_view s) { return base::Trim(s, kHeaderSpace); }
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* c = static_cast<Call*>(userp);

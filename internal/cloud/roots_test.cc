@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task.h"
 #include "internal/certs/certs.h"
 
 namespace cloud {
@@ -44,19 +45,19 @@ class TLSServer {
     const char* port = BIO_get_accept_port(s->accept_);
     if (port == nullptr) return nullptr;
     s->port_ = port;
-    s->thread_ = std::thread([p = s.get()] { p->serve(); });
+    s->thread_ = base::Task([p = s.get()] { p->serve(); });
     return s;
   }
 
   ~TLSServer() {
-    if (thread_.joinable()) {
+    if (thread_.Started()) {
       stop_ = true;
       // Wakes the accept with a connection that is closed at once.
       if (BIO* poke = BIO_new_connect(("127.0.0.1:" + port_).c_str())) {
         (void)BIO_do_connect(poke);
         BIO_free_all(poke);
       }
-      thread_.join();
+      thread_.Join();
     }
     if (accept_ != nullptr) BIO_free_all(accept_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -95,7 +96,7 @@ class TLSServer {
   SSL_CTX* ctx_ = nullptr;
   BIO* accept_ = nullptr;
   std::string port_;
-  std::thread thread_;
+  base::Task thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
 };

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace cloud {
 
 namespace {
@@ -19,12 +21,6 @@ std::string md5Base64(std::span<const std::byte> b) {
   unsigned int n = 0;
   EVP_Digest(b.data(), b.size(), reinterpret_cast<unsigned char*>(sum.data()), &n, EVP_md5(), nullptr);
   return base::Base64(std::span<const std::byte>(sum));
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -203,7 +199,7 @@ base::Status Sink::uploadPart(int64_t number, std::span<const std::byte> bytes) 
       markOK();
       return {};
     }
-    failure = base::Errorf("uploading part {}: storage replied {}: {}", number, rep->StatusLine, trimmed(rep->Body));
+    failure = base::Errorf("uploading part {}: storage replied {}: {}", number, rep->StatusLine, base::TrimSpace(rep->Body));
     int s = rep->Status;
     if (s >= 500 || s == 403 || s == 408 || s == 429) continue;
     return base::Fail(*failure);

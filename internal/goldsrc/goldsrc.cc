@@ -60,10 +60,8 @@ std::string Hardware(std::string_view manufacturer, std::string_view model) {
 namespace goldsrc {
 
 std::string Classify(std::string_view imageState, bool auditInProgress, bool oobeInProgress) {
-  std::string_view s = imageState;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  std::string up(s);
+  // Blanks, tabs and line ends around the registry value; the rest of the white space stays.
+  std::string up(base::Trim(imageState, " \t\r\n"));
   for (char& c : up) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

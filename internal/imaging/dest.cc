@@ -17,14 +17,6 @@ constexpr int64_t kMinServerFree = 2147483648;  // 2 GiB
 constexpr std::string_view kQuillmoorKey = "Software\\Quillmoor";
 constexpr std::string_view kLastDestination = "LastDestination";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // "C:\x" or "\\server\share": a path that does not depend on the current folder or drive.
 bool isAbsolute(std::string_view p) {
   if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
@@ -102,7 +94,7 @@ std::string hostName(win::Host& host) {
 }
 
 base::Result<destination> parseDestination(std::string_view text, win::Host& host) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   destination d(host);
   if (t.empty()) {
     std::string baseURL = portalBaseURL(host);
@@ -170,13 +162,13 @@ base::Status destination::preflight(const base::Context& ctx, const sysdisk::dis
     auto ping = Remote->Ping(ctx);
     if (!ping) return base::Fail(ping.error());
     log.Printf("server {}: plyxserver {} on {}, {} free", Remote->Host(), ping->Version,
-               base::Quote(ping->Server), sysdisk::humanBytes(ping->FreeBytes));
-    if (ping->FreeBytes < kMinServerFree) return base::Fail("the server has only {} free", sysdisk::humanBytes(ping->FreeBytes));
+               base::Quote(ping->Server), base::FormatSize(ping->FreeBytes));
+    if (ping->FreeBytes < kMinServerFree) return base::Fail("the server has only {} free", base::FormatSize(ping->FreeBytes));
     return {};
   }
   if (auto st = checkTarget(sysdisk::storageOf(host()), Local, disk); !st) return st;
   if (auto free = freeSpace(win::PathDir(Local), host()); free) {
-    log.Printf("free space at target: {}", sysdisk::humanBytes(static_cast<int64_t>(*free)));
+    log.Printf("free space at target: {}", base::FormatSize(static_cast<int64_t>(*free)));
   }
   return {};
 }
@@ -186,8 +178,8 @@ base::Status destination::createSlot(const base::Context& ctx, const sysdisk::di
   win::Host& host = this->host();
   uploadapi::CreateRequest req;
   req.Computer = hostName(host);
-  req.OS = std::string(trimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
-  req.Disk = fmt::format("{}, {}", disk.Model, sysdisk::humanBytes(disk.Size));
+  req.OS = std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
+  req.Disk = fmt::format("{}, {}", disk.Model, base::FormatSize(disk.Size));
   req.ClientVersion = buildconfig::kVersion;
   auto parent = lineage::Request(last, full);
   req.Parent = parent.Parent;
@@ -222,14 +214,14 @@ base::Status destination::createSlot(const base::Context& ctx, const sysdisk::di
     if (!slot->ExpiresAt.IsZero()) {
       log.Printf("upload {}: the PC is not claimed, so the image is limited to {} and deleted after {} unless the PC "
                  "is claimed",
-                 slot->ID, sysdisk::humanBytes(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
+                 slot->ID, base::FormatSize(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
     } else {
       log.Printf("upload {} belongs to the PC's account", slot->ID);
     }
     return {};
   }
   log.Printf("claim code {} ({}); unclaimed images are limited to {} and deleted after {}", slot->CodeDisplay,
-             slot->ClaimURL, sysdisk::humanBytes(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
+             slot->ClaimURL, base::FormatSize(slot->AnonymousLimitBytes), hoursLeft(slot->ExpiresAt));
   prog.setClaim(slot->CodeDisplay, slot->ClaimURL);
   openBrowser(slot->ClaimURL, host);
   startWatcher(prog, log);
@@ -264,7 +256,7 @@ base::Result<std::shared_ptr<plyx::Sink>> destination::open(const base::Context&
       prog.setWaitingClaim(waiting);
       if (waiting) {
         log.Printf("upload paused: unclaimed images are limited to {}; waiting for code {} to be claimed",
-                   sysdisk::humanBytes(limit), code);
+                   base::FormatSize(limit), code);
       } else {
         log.Printf("upload resumed");
       }
@@ -382,8 +374,7 @@ std::string defaultImageName(std::string_view hostname, const base::Time& now) {
       inRun = true;
     }
   }
-  size_t b = safe.find_first_not_of("-.");
-  safe = b == std::string::npos ? std::string() : safe.substr(b, safe.find_last_not_of("-.") - b + 1);
+  safe = std::string(base::Trim(safe, "-."));
   if (safe.empty()) safe = "pc";
   // The local date: the log time's first ten characters are year-month-day.
   return safe + "-" + base::FormatLogTime(now).substr(0, 10) + ".plyx";

@@ -322,7 +322,7 @@ class imageRun {
       for (const auto& e : own) sum += e.Length;
       pm.CapturedBytes = sum;
       log_.Printf("{}: method {}, {} to read in {} extents", sysdisk::displayName(p), pm.Method,
-                  sysdisk::humanBytes(sum), own.size());
+                  base::FormatSize(sum), own.size());
       meta_.Partitions.push_back(std::move(pm));
       std::move(own.begin(), own.end(), std::back_inserter(extents_));
     }
@@ -356,7 +356,7 @@ class imageRun {
       log_.Printf("incremental on {}: only data changed since that backup is stored", meta_.Lineage.Parent->ID);
     }
     document_ = base::DumpJSONIndented(ToJson(meta_));
-    log_.Printf("data to read: {}", sysdisk::humanBytes(toRead_));
+    log_.Printf("data to read: {}", base::FormatSize(toRead_));
   }
 
   // The sink is opened only now, when the size to read is known (the server and the portal want it).
@@ -402,12 +402,12 @@ class imageRun {
     const auto& t = fin.trailer;
     double secs = std::max(std::chrono::duration<double>(copyTime_).count(), 0.001);
     log_.Printf("captured {} in {} records ({} zeros) into a {} image in {} ({:.0f} MB/s); stored as {}",
-                sysdisk::humanBytes(t.CapturedBytes), t.Records, sysdisk::humanBytes(t.ZeroBytes),
-                sysdisk::humanBytes(fin.bytes), base::FormatDuration(base::Round(copyTime_, std::chrono::seconds(1))),
+                base::FormatSize(t.CapturedBytes), t.Records, base::FormatSize(t.ZeroBytes),
+                base::FormatSize(fin.bytes), base::FormatDuration(base::Round(copyTime_, std::chrono::seconds(1))),
                 static_cast<double>(t.CapturedBytes) / 1e6 / secs, dest_.storedAs());
     if (meta_.Lineage.Kind == "incremental") {
-      log_.Printf("incremental: {} of {} changed since the previous backup", sysdisk::humanBytes(t.CapturedBytes),
-                  sysdisk::humanBytes(toRead_));
+      log_.Printf("incremental: {} of {} changed since the previous backup", base::FormatSize(t.CapturedBytes),
+                  base::FormatSize(toRead_));
     }
   }
 

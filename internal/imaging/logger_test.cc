@@ -60,5 +60,52 @@ TEST(Logger, LinesFromManyTasksStayWhole) {
   EXPECT_EQ(count, 800u);
 }
 
+TEST(Logger, SharedLogLinesAreOneLineEachAndRotateAbove5MiB) {
+  testhost::TempHost h;
+  auto log = newSharedLogger("C:\\ProgramData\\service.log", h.host().files());
+  log->Printf("started {} with {}", "agent", "two\nlines\tand \u202Eevil");
+  std::string text = h.Read("drives/c/ProgramData/service.log");
+  std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} started agent with two\\nlines\\tand \\u202eevil\r\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  // Exactly 5 MiB is kept; one byte more and the next line starts a fresh file.
+  std::string big(kLogRotateSize, 'x');
+  h.Write("drives/c/ProgramData/service.log", big);
+  log->Printf("a");
+  EXPECT_FALSE(h.Exists("drives/c/ProgramData/service.log.1"));
+  EXPECT_GT(h.Read("drives/c/ProgramData/service.log").size(), kLogRotateSize);
+  h.Write("drives/c/ProgramData/service.log.1", "older generation");
+  log->Printf("b");
+  EXPECT_EQ(h.Read("drives/c/ProgramData/service.log.1").substr(0, kLogRotateSize), big);  // replaced the older one
+  std::string fresh = h.Read("drives/c/ProgramData/service.log");
+  EXPECT_EQ(fresh.size(), 23u + 1 + 1 + 2);
+  EXPECT_TRUE(fresh.ends_with(" b\r\n"));
+
+  // The file is not held: another writer's lines land between ours.
+  h.Write("drives/c/ProgramData/service.log", "other process\r\n");
+  log->Printf("c");
+  EXPECT_TRUE(h.Read("drives/c/ProgramData/service.log").starts_with("other process\r\n"));
+  EXPECT_TRUE(h.Read("drives/c/ProgramData/service.log").ends_with(" c\r\n"));
+
+  // A log that cannot be written drops the line and says nothing.
+  auto broken = newSharedLogger("Q:\\nowhere\\x.log", h.host().files());
+  broken->Printf("lost");
+
+  // Closed, it drops every line.
+  log->Close();
+  log->Printf("after close");
+  EXPECT_EQ(h.Read("drives/c/ProgramData/service.log").find("after close"), std::string::npos);
+}
+
+TEST(Logger, RunLogKeepsMessagesAsTheyAre) {
+  testhost::TempHost h;
+  {
+    auto log = newLogger("D:\\run.log", h.host().files());
+    log->Printf("two\nlines");
+  }
+  std::string text = h.Read("drives/d/run.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} two\nlines\r\n"))) << text;
+}
+
 }  // namespace
 }  // namespace imaging

@@ -32,11 +32,10 @@ const RE2& devicePattern() {
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   while (i < s.size()) {
-    i = s.find_first_not_of(kSpace, i);
+    i = s.find_first_not_of(base::kWhiteSpace, i);
     if (i == std::string_view::npos) break;
-    size_t j = s.find_first_of(kSpace, i);
+    size_t j = s.find_first_of(base::kWhiteSpace, i);
     if (j == std::string_view::npos) j = s.size();
     out.push_back(s.substr(i, j - i));
     i = j;
@@ -148,7 +147,7 @@ base::Result<shadowCopy> createOnce(const base::Context& ctx, std::string_view v
   // Recorded before anything else can fail, so a snapshot that exists is never forgotten.
   if (ok) recordShadow(f[1], host);
   if (f.size() == 2 && f[0] == "ERR") return base::Fail("shadow copy failed: {}", shadowErrorText(f[1]));
-  if (!ok || f.size() != 3) return base::Fail("unexpected shadow copy reply: {}", base::Quote(winsys::TrimSpace(*out)));
+  if (!ok || f.size() != 3) return base::Fail("unexpected shadow copy reply: {}", base::Quote(base::TrimSpace(*out)));
   if (!validShadowDevice(f[2])) {
     (void)deleteShadow(f[1], host);
     return base::Fail("unexpected shadow copy device {}", base::Quote(f[2]));
@@ -176,7 +175,7 @@ base::Result<std::vector<std::string>> findShadows(std::string_view volume, cons
     ok = validShadowID(f[i]);
     ids.emplace_back(f[i]);
   }
-  if (!ok) return base::Fail("unexpected reply: {}", base::Quote(winsys::TrimSpace(*out)));
+  if (!ok) return base::Fail("unexpected reply: {}", base::Quote(base::TrimSpace(*out)));
   return ids;
 }
 
@@ -193,7 +192,7 @@ base::Status deleteShadow(std::string_view id, win::Host& host) {
   if (!validShadowID(id)) return base::Fail("invalid shadow id {}", base::Quote(id));
   auto out = app::runPowerShell(shadowDeleteScript(id), kDeleteLimit, host);
   if (!out) return base::Fail(out.error());
-  if (winsys::ReplyLine(*out, {"OK"}) != "OK") return base::Fail("unexpected reply: {}", base::Quote(winsys::TrimSpace(*out)));
+  if (winsys::ReplyLine(*out, {"OK"}) != "OK") return base::Fail("unexpected reply: {}", base::Quote(base::TrimSpace(*out)));
   forgetShadow(id, host);
   return {};
 }
@@ -222,7 +221,7 @@ std::vector<std::string> readShadowState(win::Host& host) {
     if (j == std::string_view::npos) j = t.size();
     // A line longer than a reader takes ends the reading, as a scanner's limit would.
     if (j - i > kMaxStateLine) break;
-    std::string_view line = winsys::TrimSpace(t.substr(i, j - i));
+    std::string_view line = base::TrimSpace(t.substr(i, j - i));
     if (validShadowID(line)) ids.emplace_back(line);
     i = j + 1;
   }

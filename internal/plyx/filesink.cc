@@ -1,10 +1,9 @@
 // The local-file sink: the image grows in path + ".partial" and appears under its own name only
 // once it is complete and on stable storage.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/task.h"
 #include "internal/plyx/writer.h"
 #include "platform/win/host.h"
 
@@ -37,8 +36,8 @@ class fileSink : public Sink {
     }
     if (off_ - flushedAt_ >= kFlushEvery) {
       flushedAt_ = off_;
-      if (!flusher_.joinable()) {
-        flusher_ = std::thread([this] {
+      if (!flusher_.Started()) {
+        flusher_ = base::Task([this] {
           // Failures here are not reported: Commit's own flush decides.
           while (kicks_.Recv()) (void)files_.FlushFileBuffers(f_.get());
         });
@@ -70,14 +69,14 @@ class fileSink : public Sink {
   // REQUIRES: called by the writing task; the handle stays open until the flusher has ended.
   void stopFlusher() {
     kicks_.Close();
-    if (flusher_.joinable()) flusher_.join();
+    flusher_.Join();
   }
 
   win::FileHandle f_;
   uint64_t off_ = 0;
   uint64_t flushedAt_ = 0;
   base::Chan<bool> kicks_{1};
-  std::thread flusher_;
+  base::Task flusher_;
 };
 
 }  // namespace

@@ -56,8 +56,8 @@ Writer::Writer(std::shared_ptr<Sink> sink)
     if (i > 0) (void)free_.TrySend(i);
   }
   lens_.assign(kBuffers, 0);
-  hasher_ = std::jthread([this] { hashTask(); });
-  writer_ = std::jthread([this] { sinkTask(); });
+  hasher_ = base::Task([this] { hashTask(); });
+  writer_ = base::Task([this] { sinkTask(); });
 }
 
 Writer::~Writer() {
@@ -123,8 +123,8 @@ void Writer::stopTasks() {
   if (stopped_) return;
   stopped_ = true;
   toHash_.Close();
-  if (hasher_.joinable()) hasher_.join();
-  if (writer_.joinable()) writer_.join();
+  hasher_.Join();
+  writer_.Join();
 }
 
 base::Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Sink> sink, std::span<const std::byte> metadata) {

@@ -22,6 +22,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/manifest.h"
@@ -138,7 +139,7 @@ class Writer {
   std::condition_variable idle_;
   int inflight_ = 0;
   std::optional<base::Error> err_;
-  std::jthread hasher_, writer_;
+  base::Task hasher_, writer_;
   bool stopped_ = false;
   std::atomic<bool> discard_{false};  // set by Abort: queued buffers are not sent
   Trailer t_;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace release {
 
 namespace {
@@ -48,10 +50,7 @@ base::Status Manifest::Verify(std::span<const std::byte> key) const {
 }
 
 base::Result<PublicKey> ParsePublicKey(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  auto raw = base::ParseBase64(text);
+  auto raw = base::ParseBase64(base::TrimSpace(text));
   if (!raw || raw->size() != 32) return base::Fail("invalid release public key");
   PublicKey k;
   std::copy(raw->begin(), raw->end(), k.begin());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 #include "platform/win/types.h"
@@ -431,13 +432,13 @@ class OddServer : public ::testing::Test {
     });
     int port = srv->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    loop = std::thread([this] { srv->listen_after_bind(); });
+    loop = base::Task([this] { srv->listen_after_bind(); });
     for (int i = 0; i < 500 && !srv->is_running(); ++i) std::this_thread::sleep_for(2ms);
     target = Target{.Base = "https://127.0.0.1:" + std::to_string(port), .Key = "k", .Pin = ident.Pin};
   }
   void TearDown() override {
     srv->stop();
-    if (loop.joinable()) loop.join();
+    loop.Join();
   }
 
   base::Status upload() {
@@ -452,7 +453,7 @@ class OddServer : public ::testing::Test {
   testhost::TempHost host;
   plyxserver::Identity ident;
   std::unique_ptr<httplib::SSLServer> srv;
-  std::thread loop;
+  base::Task loop;
   Target target;
   std::atomic<int> status{200};
   std::string body;

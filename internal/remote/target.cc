@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::string_view kScheme = "https://";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -139,11 +131,11 @@ std::string firstValue(std::string_view query, std::string_view key) {
 }  // namespace
 
 bool IsURL(std::string_view text) {
-  return base::ToLowerASCII(trim(text)).starts_with(kScheme);
+  return base::ToLowerASCII(base::TrimSpace(text)).starts_with(kScheme);
 }
 
 base::Result<Target> ParseTarget(std::string_view text) {
-  auto u = parseURL(trim(text));
+  auto u = parseURL(base::TrimSpace(text));
   if (!u) return base::Fail("invalid upload URL: {}", u.error());
   if (u->scheme != "https" || u->hostname.empty()) {
     return base::Fail("invalid upload URL: it must start with https:// and name a server");

@@ -1,10 +1,12 @@
 #include "internal/service/pipe.h"
 
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "buildconfig.h"
 #include "base/chan.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 
@@ -114,15 +116,10 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   win::Files& files = host.files();
   win::Pipes& pipes = host.pipes();
   // Disconnect and close on every way out.
-  struct closer {
-    win::Files& f;
-    win::Pipes& p;
-    win::Handle h;
-    ~closer() {
-      (void)p.DisconnectNamedPipe(h);
-      (void)f.CloseHandle(h);
-    }
-  } done{files, pipes, pipe};
+  base::ScopeExit done([&files, &pipes, pipe] {
+    (void)pipes.DisconnectNamedPipe(pipe);
+    (void)files.CloseHandle(pipe);
+  });
 
   std::string buf(kRequestMax, '\0');
   {
@@ -173,13 +170,10 @@ void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log,
   win::Pipes& pipes = host.pipes();
   // One token per open instance; taking one waits while kPipeInstancesMax are open.
   base::Chan<char> open(kPipeInstancesMax);
-  // Connections are short (one request, one reply); they finish before the server returns, so
-  // none outlives what it uses.
-  base::WaitGroup connections;
-  struct drain {
-    base::WaitGroup& wg;
-    ~drain() { wg.Wait(); }
-  } drained{connections};
+  // Connections are short (one request, one reply), each a task of its own; they are joined
+  // before the server returns (declared after what they use), so none outlives what it uses.
+  // Ended ones are joined as new ones start.
+  std::vector<base::Task> connections;
 
   bool first = true;
   // Makes an instance for the next client; false when ctx ended. An instance that cannot be made
@@ -223,12 +217,11 @@ void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log,
     // The next instance exists before this one is handed off, so the name stays taken.
     win::FileHandle served = std::move(waiting);
     if (!create(waiting, true)) return;
-    connections.Add();
-    std::thread([ctx, h = served.Release(), a, log, &host, &open, &connections] {
+    std::erase_if(connections, [](const base::Task& t) { return t.Done(); });
+    connections.emplace_back([ctx, h = served.Release(), a, log, &host, &open] {
       handlePipe(ctx, h, a, log, host);
       (void)open.TryRecv();
-      connections.Done();
-    }).detach();
+    });
     if (!waiting.valid() && !create(waiting, false)) return;
   }
 }

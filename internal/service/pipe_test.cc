@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 #include "testing/testhost/testhost.h"
@@ -106,19 +107,19 @@ class PipeTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.Cancel();
-    if (server_.joinable()) {
+    if (server_.Started()) {
       // A server whose wait does not end with its context gets a client, so the test can end.
       if (!served_.WaitFor(3s)) {
         auto c = th_.host().files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0,
                                                win::OPEN_EXISTING, 0);
         if (c) (void)th_.host().files().CloseHandle(*c);
       }
-      server_.join();
+      server_.Join();
     }
-    if (service_.joinable()) {
+    if (service_.Started()) {
       // The dispatcher ends when its service body returns.
       stop_.Fire();
-      service_.join();
+      service_.Join();
     }
     ::unsetenv("QUILLMOOR_SERVICE_NAME");
   }
@@ -136,7 +137,7 @@ class PipeTest : public ::testing::Test {
     (void)s.CloseServiceHandle(*svc);
     ::setenv("QUILLMOOR_SERVICE_NAME", kServiceName, 1);
     base::Event running;
-    service_ = std::thread([&, this] {
+    service_ = base::Task([&, this] {
       (void)s.RunServiceDispatcher(kServiceName, [&](auto&, auto&, auto& report) {
         report(win::ServiceStatus{.current_state = win::SERVICE_RUNNING});
         running.Fire();
@@ -148,7 +149,7 @@ class PipeTest : public ::testing::Test {
   }
   void Serve(win::Host* host = nullptr) {
     win::Host& h = host != nullptr ? *host : th_.host();
-    server_ = std::jthread([this, &h] {
+    server_ = base::Task([this, &h] {
       servePipe(ctx_, fake_, [this](const std::string& l) { log_ += l + "\n"; }, h);
       served_.Fire();
     });
@@ -174,8 +175,8 @@ class PipeTest : public ::testing::Test {
   std::string origin_, driver_, log_;
   base::Context ctx_ = base::WithCancel(base::Background());
   base::Event stop_, served_;
-  std::thread service_;
-  std::jthread server_;
+  base::Task service_;
+  base::Task server_;
 };
 
 TEST_F(PipeTest, OperationsAnswerWithTheStatusAfterTheOperation) {

@@ -10,6 +10,8 @@
 #include "internal/sysdisk/disk.h"
 #include "internal/app/folders.h"
 #include "internal/imaging/imaging.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "internal/imaging/logger.h"
 #include "internal/service/pipe.h"
 #include "internal/imaging/progress.h"
@@ -26,12 +28,6 @@ namespace {
 
 constexpr char kNetWait[] = "Waiting for the network (the backup continues when it returns)";
 constexpr base::Duration kLogAge = std::chrono::seconds(2592000);  // 30 days
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The release key of this build; on the stand-in host its environment may name another, so that
 // tests can sign releases.
@@ -69,9 +65,9 @@ bool regFlag(win::Registry& reg, std::string_view key, std::string_view name) {
 }
 
 // The service's concurrent tasks. A task releases its body, and with it everything the body
-// holds, before it fires its end event: a task whose event has fired touches nothing of the
+// holds, before its end event fires: a task whose event has fired touches nothing of the
 // service any more. End joins the tasks that end before a deadline; the others are left running
-// (detached) and their end events handed to `left`.
+// and their end events handed to `left`.
 class serviceTasks {
  public:
   serviceTasks(base::Context svc, std::vector<std::shared_ptr<base::Event>>& left) : svc_(std::move(svc)), left_(left) {}
@@ -79,38 +75,21 @@ class serviceTasks {
   serviceTasks(const serviceTasks&) = delete;
   serviceTasks& operator=(const serviceTasks&) = delete;
 
-  void Start(std::function<void()> body) {
-    auto ended = std::make_shared<base::Event>();
-    tasks_.push_back({std::thread([body = std::move(body), ended]() mutable {
-                        body();
-                        body = nullptr;
-                        ended->Fire();
-                      }),
-                      ended});
-  }
+  void Start(std::function<void()> body) { tasks_.emplace_back(std::move(body)); }
 
   // Cancels the service context and waits for the tasks until `deadline`.
   void End(base::TimePoint deadline) {
     svc_.Cancel();
-    for (task& t : tasks_) {
-      if (!t.thread.joinable()) continue;
-      if (t.ended->WaitUntil(deadline)) {
-        t.thread.join();
-      } else {
-        t.thread.detach();
-        left_.push_back(t.ended);
-      }
+    for (base::Task& t : tasks_) {
+      if (!t.JoinUntil(deadline)) left_.push_back(t.Ended());
     }
+    tasks_.clear();  // joined or left: nothing to wait for any more
   }
 
  private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<base::Event> ended;
-  };
   base::Context svc_;
   std::vector<std::shared_ptr<base::Event>>& left_;
-  std::vector<task> tasks_;
+  std::vector<base::Task> tasks_;
 };
 
 }  // namespace
@@ -134,15 +113,13 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   (void)win::CreateDirectories(h.files(), app::logsDir(h));
   // Shared with the agent and the pipe server, which hold it until their tasks have ended.
-  auto logp = std::make_shared<winsys::Log>(win::PathJoin(app::logsDir(h), "service.log"), h.files());
-  winsys::Log& log = *logp;
+  std::shared_ptr<imaging::logger> logp =
+      imaging::newSharedLogger(win::PathJoin(app::logsDir(h), "service.log"), h.files());
+  imaging::logger& log = *logp;
   log.Printf("{} {} service starting", "Quillmoor", buildconfig::kVersion);
 
   base::Context svc = base::WithCancel(base::Background());
-  struct cancelOnExit {
-    base::Context& c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancelled{svc};
+  base::ScopeExit cancelled([&svc] { svc.Cancel(); });
 
   auto made = newAgent(logp, [svc] { svc.Cancel(); }, h);
   if (!made) {
@@ -155,7 +132,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   // let go of it waits for the agent's own tasks. Declared after what they use, so that every
   // way out ends them first.
   serviceTasks tasks(svc, leftRunning);
-  auto logf = [logp](const std::string& m) { logp->Write(m); };
+  auto logf = [logp](const std::string& m) { logp->line(m); };
   tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
   tasks.Start([svc, a, agentDone] {
@@ -226,7 +203,7 @@ int runService(win::Host& host) {
   return 0;
 }
 
-base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
+base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
                                                      win::Host& host) {
   (void)cancel;  // the uninstall hook that uses it belongs to the installer, which this build lacks
   std::string baseURL = imaging::portalBaseURL(host);
@@ -243,7 +220,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log
   cfg.StatePath = app::statePath(host);
   cfg.Info = [&host] { return deviceInfo(host); };
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
-  cfg.Logf = [log](const std::string& m) { log->Write(m); };
+  cfg.Logf = [log](const std::string& m) { log->line(m); };
   cfg.UpdateDir = app::updateDir(host);
   cfg.Files = &host.files();
   if (std::string key = releaseKeyText(host); !key.empty()) {
@@ -262,9 +239,9 @@ uploadapi::DeviceInfo deviceInfo(win::Host& host) {
   uploadapi::DeviceInfo d;
   d.Computer = imaging::hostName(host);
   winsys::OSVersion os = winsys::ReadOSVersion(host);
-  d.OS = trim(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR));
+  d.OS = std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", os.ProductName, os.DisplayVersion, os.Build, os.UBR)));
   if (auto sd = sysdisk::systemDisk(sysdisk::storageOf(host))) {
-    d.Disk = fmt::format("{}, {}", sd->second.Model, sysdisk::humanBytes(sd->second.Size));
+    d.Disk = fmt::format("{}, {}", sd->second.Model, base::FormatSize(sd->second.Size));
   }
   d.ClientVersion = buildconfig::kVersion;
   d.Arch = buildconfig::kArch;
@@ -361,20 +338,16 @@ base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, w
 }
 
 std::function<void()> stayAwake(win::System& system) {
-  // SetThreadExecutionState belongs to the thread that called it, so one thread holds the
+  // SetThreadExecutionState belongs to the thread that called it, so one task holds the
   // request and releases it.
   struct shared {
     base::Event stop;
-    std::thread t;
     std::once_flag once;
-    // A stop function dropped without being called still releases the request.
-    ~shared() {
-      stop.Fire();
-      if (t.joinable()) t.join();
-    }
+    base::Task task;  // last: a stop function dropped without being called still releases the request
+    ~shared() { stop.Fire(); }
   };
   auto s = std::make_shared<shared>();
-  s->t = std::thread([&system, s = s.get()] {
+  s->task = base::Task([&system, s = s.get()] {
     system.SetThreadExecutionState(win::ES_CONTINUOUS | win::ES_SYSTEM_REQUIRED);
     s->stop.Wait();
     system.SetThreadExecutionState(win::ES_CONTINUOUS);
@@ -382,7 +355,7 @@ std::function<void()> stayAwake(win::System& system) {
   return [s] {
     std::call_once(s->once, [&] {
       s->stop.Fire();
-      s->t.join();
+      s->task.Join();
     });
   };
 }

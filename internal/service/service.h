@@ -14,8 +14,8 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "internal/imaging/logger.h"
 #include "internal/uploadapi/device.h"
-#include "internal/winsys/log.h"
 #include "platform/win/host.h"
 #include "platform/win/services.h"
 
@@ -49,7 +49,7 @@ struct winService {
 int runService(win::Host& host);
 
 // The service log is shared with the agent, whose tasks hold it until they end.
-base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<winsys::Log> log, std::function<void()> cancel,
+base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
                                                      win::Host& host);
 uploadapi::DeviceInfo deviceInfo(win::Host& host);
 base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host);

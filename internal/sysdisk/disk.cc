@@ -36,13 +36,6 @@ T le(std::span<const std::byte> b, size_t off) {
   return win::Get<T>(b, off);
 }
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::byte> propertyQuery(uint32_t property) {
   std::vector<std::byte> q(win::kStoragePropertyQuerySize);
   win::Put<uint32_t>(q, 0, property);
@@ -110,8 +103,8 @@ base::Result<diskInfo> loadDisk(const storageCalls& calls, int number) {
   namespace dd = win::device_descriptor;
   auto q = propertyQuery(win::StorageDeviceProperty);
   if (auto desc = calls.IOCTL(*h, win::IOCTL_STORAGE_QUERY_PROPERTY, q, 1024); desc && desc->size() >= 32) {
-    d.Model = trimmed(calls.CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
-                      calls.CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset)));
+    d.Model = std::string(base::TrimSpace(calls.CString(*desc, le<uint32_t>(*desc, dd::VendorIdOffset)) + " " +
+                      calls.CString(*desc, le<uint32_t>(*desc, dd::ProductIdOffset))));
     d.Serial = calls.CString(*desc, le<uint32_t>(*desc, dd::SerialNumberOffset));
     d.Bus = windisk::BusTypeName(le<uint32_t>(*desc, dd::BusType));
   }
@@ -260,25 +253,13 @@ std::string summary(const diskInfo& d) {
     names += displayName(p);
   }
   return fmt::format("Disk {} \u00b7 {} \u00b7 {} \u00b7 {} \u00b7 {}", d.Number, d.Model.empty() ? "unknown model" : d.Model,
-                     humanBytes(d.Size), styleName(d.Style), names);
+                     base::FormatSize(d.Size), styleName(d.Style), names);
 }
 
 std::string guidAt(std::span<const std::byte> b) {
   auto u = [&](size_t i) { return static_cast<unsigned>(b[i]); };
   return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", le<uint32_t>(b, 0),
                      le<uint16_t>(b, 4), le<uint16_t>(b, 6), u(8), u(9), u(10), u(11), u(12), u(13), u(14), u(15));
-}
-
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTPE";
-  double v = static_cast<double>(n);
-  int unit = -1;
-  while (v >= 1024 && unit < 5) {
-    v /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", v, kUnits[unit]);
 }
 
 base::Status handleReader::ReadAt(std::span<std::byte> buf, int64_t off) {

@@ -1,7 +1,7 @@
 // The disk model: the physical disk that holds the Windows folder, read from its geometry,
 // identity and partition layout into a diskInfo, each partition joined to the volume on it. It
 // decides what can be imaged (checkSupported), names partitions in messages (description,
-// displayName), shows the disk in one line (summary) and formats sizes (humanBytes).
+// displayName) and shows the disk in one line (summary).
 //
 // The storage calls are a storageCalls the caller hands in: windisk over a host (storageOf), or
 // canned replies in tests.
@@ -104,8 +104,6 @@ bool isMBRContainer(const partitionInfo& p);
 std::string summary(const diskInfo& d);
 // A GUID in Windows memory order as lower-case 8-4-4-4-12 text.
 std::string guidAt(std::span<const std::byte> b);
-// Sizes in binary units with one decimal ("1.5 KB"), "%d B" below 1,024.
-std::string humanBytes(int64_t n);
 
 // A positional reader over an open device handle: partial reads are continued, a read that
 // returns nothing is an unexpected end of file. Safe from several tasks at once.

@@ -200,14 +200,7 @@ TEST(CheckSupported, Refusals) {
   }
 }
 
-TEST(Names, HumanBytesDisplayNameAndSummary) {
-  struct {
-    int64_t n;
-    const char* want;
-  } sizes[] = {{0, "0 B"},          {1023, "1023 B"},   {1024, "1.0 KB"},       {1536, "1.5 KB"},
-               {1048575, "1024.0 KB"}, {1 << 30, "1.0 GB"}, {1000204886016, "931.5 GB"}};
-  for (const auto& s : sizes) EXPECT_EQ(humanBytes(s.n), s.want) << s.n;
-
+TEST(Names, DisplayNameAndSummary) {
   partitionInfo c;
   c.TypeGUID = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
   c.Volume = volumeInfo{"\\\\?\\Volume{c}\\", "NTFS", "", {"C:\\", "D:\\Mount\\"}};

@@ -12,13 +12,6 @@ namespace {
 
 constexpr size_t kMaxReply = 64 << 20;
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Filled once, before any other code of the module runs.
 const std::array<std::string, 20> kBusTypes = {
     "",     "SCSI", "ATAPI",   "ATA",   "IEEE 1394",           "SSA",            "Fibre", "USB", "RAID", "iSCSI",
@@ -105,7 +98,7 @@ std::string CString(std::span<const std::byte> buf, uint32_t offset) {
   if (offset == 0 || offset >= buf.size()) return "";
   auto start = buf.begin() + offset;
   auto end = std::find(start, buf.end(), std::byte{0});
-  return Trim(std::string_view(reinterpret_cast<const char*>(&*start), static_cast<size_t>(end - start)));
+  return std::string(base::TrimSpace(std::string_view(reinterpret_cast<const char*>(&*start), static_cast<size_t>(end - start))));
 }
 
 const std::string& BusTypeName(uint32_t bus) { return bus < kBusTypes.size() ? kBusTypes[bus] : kBusTypes[0]; }
@@ -113,8 +106,8 @@ const std::string& BusTypeName(uint32_t bus) { return bus < kBusTypes.size() ? k
 bool ParseDeviceDescriptor(std::span<const std::byte> r, DeviceDescriptor& out) {
   namespace dd = win::device_descriptor;
   if (r.size() < 32) return false;
-  out.Model = Trim(CString(r, win::Get<uint32_t>(r, dd::VendorIdOffset)) + " " +
-                   CString(r, win::Get<uint32_t>(r, dd::ProductIdOffset)));
+  out.Model = std::string(base::TrimSpace(CString(r, win::Get<uint32_t>(r, dd::VendorIdOffset)) + " " +
+                                          CString(r, win::Get<uint32_t>(r, dd::ProductIdOffset))));
   out.Serial = CString(r, win::Get<uint32_t>(r, dd::SerialNumberOffset));
   out.Bus = BusTypeName(win::Get<uint32_t>(r, dd::BusType));
   out.Removable = r[dd::RemovableMedia] != std::byte{0};

@@ -4,14 +4,6 @@
 
 namespace winsys {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
-
 std::string System32(std::string_view rel, win::Host& host) {
   auto dir = host.system().SystemWindowsDirectory();
   std::string base = dir ? win::PathJoin(*dir, "System32") : std::string("System32");
@@ -73,7 +65,7 @@ base::Result<std::string> PowerShell(const base::Context& ctx, std::string_view 
     failure = ExitStatus(res.exit_code);
   }
   if (failure) {
-    return base::Fail("powershell: {}: {} {}", *failure, TrimSpace(res.out), TrimSpace(res.err));
+    return base::Fail("powershell: {}: {} {}", *failure, base::TrimSpace(res.out), base::TrimSpace(res.err));
   }
   return std::move(res.out);
 }
@@ -83,7 +75,7 @@ std::string ReplyLine(std::string_view output, const std::vector<std::string>& p
   while (i <= output.size()) {
     size_t j = output.find('\n', i);
     if (j == std::string_view::npos) j = output.size();
-    std::string_view line = TrimSpace(output.substr(i, j - i));
+    std::string_view line = base::TrimSpace(output.substr(i, j - i));
     for (const auto& p : prefixes) {
       if (line.starts_with(p)) return std::string(line);
     }

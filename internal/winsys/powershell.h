@@ -45,7 +45,4 @@ std::string ReplyLine(std::string_view output, const std::vector<std::string>& p
 // "exit status N", the failure of a child that ended with a non-zero code.
 base::Error ExitStatus(uint32_t code);
 
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace winsys

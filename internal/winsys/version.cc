@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "internal/winsys/powershell.h"
 #include "platform/win/registry.h"
 
@@ -13,7 +14,7 @@ namespace winsys {
 std::string OSVersion::String() const {
   std::string name = ProductName;
   if (Build >= 22000 && name.starts_with("Windows 10")) name = "Windows 11" + name.substr(10);
-  return std::string(TrimSpace(fmt::format("{} {} (build {}.{})", name, DisplayVersion, Build, UBR)));
+  return std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", name, DisplayVersion, Build, UBR)));
 }
 
 base::Json ToJson(const OSVersion& v) {
@@ -85,7 +86,7 @@ SMBIOSRecord ParseSMBIOS(std::span<const std::byte> raw) {
       auto str = [&](size_t off) {
         uint8_t n = u8(p + off);
         if (n == 0 || n > pieces.size()) return std::string();
-        return std::string(TrimSpace(pieces[n - 1]));
+        return std::string(base::TrimSpace(pieces[n - 1]));
       };
       rec.Manufacturer = str(4);
       rec.Product = str(5);

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "internal/winsys/bootentry.h"
 #include "internal/winsys/copyfile.h"
-#include "internal/winsys/log.h"
 #include "internal/winsys/powershell.h"
 #include "internal/winsys/security.h"
 #include "internal/winsys/version.h"
@@ -165,32 +164,6 @@ TEST(ReplyLine, FirstLineWithAPrefix) {
 TEST(System32, JoinsUnderTheSystemFolder) {
   testhost::TempHost h(base::Json{{"systemRoot", "D:\\WINNT"}});
   EXPECT_EQ(System32("drivers\\etc\\hosts", h.host()), "D:\\WINNT\\System32\\drivers\\etc\\hosts");
-}
-
-TEST(Log, LinesAreOneLineEachAndRotateAbove5MiB) {
-  testhost::TempHost h;
-  Log log("C:\\ProgramData\\service.log", h.host().files());
-  log.Printf("started {} with {}", "agent", "two\nlines\tand \u202Eevil");
-  std::string text = h.Read("drives/c/ProgramData/service.log");
-  std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} started agent with two\\nlines\\tand \\u202eevil\r\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
-
-  // Exactly 5 MiB is kept; one byte more and the next line starts a fresh file.
-  std::string big(kLogRotateSize, 'x');
-  h.Write("drives/c/ProgramData/service.log", big);
-  log.Printf("a");
-  EXPECT_FALSE(h.Exists("drives/c/ProgramData/service.log.1"));
-  EXPECT_GT(h.Read("drives/c/ProgramData/service.log").size(), kLogRotateSize);
-  h.Write("drives/c/ProgramData/service.log.1", "older generation");
-  log.Printf("b");
-  EXPECT_EQ(h.Read("drives/c/ProgramData/service.log.1").substr(0, kLogRotateSize), big);  // replaced the older one
-  std::string fresh = h.Read("drives/c/ProgramData/service.log");
-  EXPECT_EQ(fresh.size(), 23u + 1 + 1 + 2);
-  EXPECT_TRUE(fresh.ends_with(" b\r\n"));
-
-  // A log that cannot be written drops the line and says nothing.
-  Log broken("Q:\\nowhere\\x.log", h.host().files());
-  broken.Printf("lost");
 }
 
 TEST(OSVersion, StringAndJson) {

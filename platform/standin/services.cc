@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/registry.h"
@@ -245,10 +246,11 @@ class StandinServices : public win::Services {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::thread([p = *pid] {
+    // Reaps the service process when it ends; it owns what it uses, the process id.
+    base::Task::Leave([p = *pid] {
       int st;
       ::waitpid(p, &st, 0);
-    }).detach();
+    });
     return {};
   }
 

@@ -90,9 +90,8 @@ std::string ErrorText(uint32_t code) {
     if (buf != nullptr) ::LocalFree(buf);
     return TableErrorText(code);
   }
-  std::wstring_view text(buf, n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
-  std::string out = win32::Narrow(text);
+  // The message ends with a line break.
+  std::string out(base::TrimRight(win32::Narrow(std::wstring_view(buf, n)), base::kLineEnds));
   ::LocalFree(buf);
   return out.empty() ? TableErrorText(code) : out;
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/scope.h"
+
 namespace win32 {
 namespace {
 
@@ -95,10 +97,7 @@ class Win32Security : public win::Security {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
       return base::Fail(LastError());
     }
-    struct Free {
-      PSECURITY_DESCRIPTOR p;
-      ~Free() { ::LocalFree(p); }
-    } free_sd{sd};
+    base::ScopeExit freeSD([sd] { ::LocalFree(sd); });
 
     win::SecurityDescriptor out;
     PSID owner = nullptr, group = nullptr;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "platform/win/host.h"
 #include "platform/win/services.h"
 #include "platform/win32/testdir.h"
@@ -75,16 +76,12 @@ TEST(Services, InstallStartStopRemove) {
   ASSERT_TRUE(created) << created.error();
   win::ServiceHandle svc(&s, *created);
   // The service goes on every way out of the test (DeleteService waits for it to stop).
-  struct Remove {
-    win::Services& s;
-    win::ServiceHandle& h;
-    ~Remove() {
-      if (h.get() != win::kInvalidHandle) {
-        (void)s.ControlService(h.get(), win::SERVICE_CONTROL_STOP);
-        (void)s.DeleteService(h.get());
-      }
+  base::ScopeExit remove([&s, &svc] {
+    if (svc.get() != win::kInvalidHandle) {
+      (void)s.ControlService(svc.get(), win::SERVICE_CONTROL_STOP);
+      (void)s.DeleteService(svc.get());
     }
-  } remove{s, svc};
+  });
   auto again = s.CreateService(manager.get(), name, config);
   ASSERT_FALSE(again);
   EXPECT_EQ(base::WindowsCode(again.error()), win::ERROR_SERVICE_EXISTS);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/text.h"
 #include "internal/imaging/dest.h"
 #include "internal/sysdisk/disk.h"
 #include "internal/imaging/imaging.h"
@@ -583,7 +584,7 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
     log->Close();
     if (n < 2147483648) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), "the server has only " + sysdisk::humanBytes(n) + " free");
+      EXPECT_EQ(st.error().Text(), "the server has only " + base::FormatSize(n) + " free");
     } else {
       EXPECT_TRUE(st) << st.error();
     }

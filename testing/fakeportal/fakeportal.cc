@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 
 #include "base/json.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
@@ -143,13 +145,13 @@ struct Portal::Impl {
   Options o;
   certs::CertKey ca, leaf;
   std::unique_ptr<httplib::SSLServer> srv;
-  std::thread loop;
+  base::Task loop;
   int port = 0;
 
   mutable std::mutex mu;
   std::condition_variable pollCv;
   bool stopping = false;
-  std::vector<std::thread> checks;
+  std::vector<base::Task> checks;
 
   std::map<std::string, Device> devices;  // by token
   std::map<std::string, std::string> enrollTokens;
@@ -541,13 +543,10 @@ void Portal::Impl::storagePut(const Request& req, Response& res, const httplib::
     }
     delay = storageDelay;
   }
-  struct Leave {
-    Impl* p;
-    ~Leave() {
-      std::lock_guard l(p->mu);
-      --p->inflight;
-    }
-  } leave{this};
+  base::ScopeExit leave([this] {
+    std::lock_guard l(mu);
+    --inflight;
+  });
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string data;
   if (expected > 0) data.reserve(static_cast<size_t>(expected));
@@ -648,7 +647,7 @@ base::Result<std::unique_ptr<Portal>> Portal::Start(Options opts) {
                                  : (impl->srv->bind_to_port(impl->o.Host, impl->o.Port) ? impl->o.Port : -1);
   if (impl->port <= 0) return base::Fail("fake portal: cannot listen on {}:{}", impl->o.Host, impl->o.Port);
   Impl* p = impl.get();
-  impl->loop = std::thread([p] { p->srv->listen_after_bind(); });
+  impl->loop = base::Task([p] { p->srv->listen_after_bind(); });
   for (int i = 0; i < 500 && !impl->srv->is_running(); ++i) std::this_thread::sleep_for(milliseconds(2));
   return std::unique_ptr<Portal>(new Portal(std::move(impl)));
 }
@@ -661,13 +660,13 @@ void Portal::Stop() {
   }
   impl_->pollCv.notify_all();
   impl_->srv->stop();
-  if (impl_->loop.joinable()) impl_->loop.join();
-  std::vector<std::thread> checks;
+  impl_->loop.Join();
+  std::vector<base::Task> checks;
   {
     std::lock_guard l(impl_->mu);
     checks.swap(impl_->checks);
   }
-  for (auto& t : checks) t.join();
+  checks.clear();  // joins them
   impl_->srv.reset();
 }
 

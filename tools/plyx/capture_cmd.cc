@@ -102,8 +102,8 @@ int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
     auto now = std::chrono::steady_clock::now();
     if (now - last >= std::chrono::seconds(1)) {
       last = now;
-      fmt::print(stderr, "captured {} of {} ({}%)\n", HumanBytes(done), HumanBytes(int64_t(*size)),
-                 done * 100 / int64_t(*size));
+      fmt::print(stderr, "captured {} of {} ({}%)\n", base::FormatSize(done, base::SizeUnits::kIEC),
+                 base::FormatSize(int64_t(*size), base::SizeUnits::kIEC), done * 100 / int64_t(*size));
     }
   };
   auto t0 = std::chrono::steady_clock::now();
@@ -122,8 +122,9 @@ int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
   if (!quiet) {
     fmt::print("wrote {}: {} ({} bytes) in {:.2f}s; {} records, captured {}, zero {}, stored {}; {} of {} pieces "
                "unchanged\nsha256 {}\n",
-               out, HumanBytes(fin->bytes), fin->bytes, secs, t.Records, HumanBytes(t.CapturedBytes),
-               HumanBytes(t.ZeroBytes), HumanBytes(t.StoredBytes), (*w)->Manifest().size() - size_t(t.Records),
+               out, base::FormatSize(fin->bytes, base::SizeUnits::kIEC), fin->bytes, secs, t.Records,
+               base::FormatSize(t.CapturedBytes, base::SizeUnits::kIEC), base::FormatSize(t.ZeroBytes, base::SizeUnits::kIEC),
+               base::FormatSize(t.StoredBytes, base::SizeUnits::kIEC), (*w)->Manifest().size() - size_t(t.Records),
                (*w)->Manifest().size(), base::Hex((*w)->SHA256()));
   }
   return 0;

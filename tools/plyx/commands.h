@@ -14,8 +14,6 @@ int Verify(win::Files& files, const std::vector<std::string>& args);
 int Restore(win::Files& files, const std::vector<std::string>& args);
 int CaptureRaw(win::Files& files, const std::vector<std::string>& args);
 
-// Sizes in binary units with one decimal ("1.5 GiB"), "%d B" below 1,024.
-std::string HumanBytes(int64_t n);
 // A command-line path as the seam takes it: relative paths are made absolute.
 std::string ArgPath(const std::string& p);
 

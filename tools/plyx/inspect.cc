@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 
@@ -44,9 +45,10 @@ int Inspect(win::Files& files, const std::vector<std::string>& args) {
   }
   fmt::print("data records: {} (compressed {}, raw {}, zero {})\n", img->records.size(), counts[1], counts[2], counts[3]);
   fmt::print("captured bytes: {} ({}), stored bytes: {} ({}), zero bytes: {} ({})\n", bytes[1] + bytes[2] + bytes[3],
-             HumanBytes(bytes[1] + bytes[2] + bytes[3]), stored, HumanBytes(stored), bytes[3], HumanBytes(bytes[3]));
+             base::FormatSize(bytes[1] + bytes[2] + bytes[3], base::SizeUnits::kIEC), stored, base::FormatSize(stored, base::SizeUnits::kIEC),
+             bytes[3], base::FormatSize(bytes[3], base::SizeUnits::kIEC));
   fmt::print("manifest: {} pieces covering {} ({}), {} of them without a record (unchanged against the parent)\n",
-             img->manifest.size(), covered, HumanBytes(covered), unchanged);
+             img->manifest.size(), covered, base::FormatSize(covered, base::SizeUnits::kIEC), unchanged);
   fmt::print("sha256: {}\n", img->DigestHex());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/plyx/capture.h"
+#include "base/text.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 #include "tools/plyx/target.h"
@@ -27,8 +28,8 @@ class progressLine {
     auto now = std::chrono::steady_clock::now();
     if (now - last_ >= std::chrono::seconds(1) || done_ == total_) {
       last_ = now;
-      fmt::print(stderr, "restored {} of {} ({}%)\n", HumanBytes(done_), HumanBytes(total_),
-                 total_ == 0 ? 100 : done_ * 100 / total_);
+      fmt::print(stderr, "restored {} of {} ({}%)\n", base::FormatSize(done_, base::SizeUnits::kIEC),
+                 base::FormatSize(total_, base::SizeUnits::kIEC), total_ == 0 ? 100 : done_ * 100 / total_);
     }
   }
 

@@ -6,18 +6,6 @@
 
 namespace plyxtool {
 
-std::string HumanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = double(n);
-  int u = -1;
-  while (v >= 1024 && u < 5) {
-    v /= 1024;
-    u++;
-  }
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 std::string ArgPath(const std::string& p) {
 #ifdef _WIN32
   return p;

@@ -190,7 +190,7 @@ FrontServer::FrontServer(X509* cert, EVP_PKEY* key, FrontOptions opts) : httplib
   new_task_queue = [] { return new inlineQueue; };
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   workers_ = std::make_unique<httplib::ThreadPool>(static_cast<size_t>(std::max(1, o_.Workers)));
-  front_ = std::thread([this] { front(); });
+  front_ = base::Task([this] { front(); });
 }
 
 FrontServer::~FrontServer() {
@@ -204,7 +204,7 @@ void FrontServer::Stop() {
   if (stopping_.exchange(true)) return;
   stop();
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  if (front_.joinable()) front_.join();
+  front_.Join();
   workers_->shutdown();
 }
 

@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "base/task.h"
+
 namespace plyxserver {
 
 struct FrontOptions {
@@ -56,7 +58,7 @@ class FrontServer : public httplib::SSLServer {
   std::vector<std::shared_ptr<conn>> incoming_;  // new and returning connections, for the front
   std::atomic<bool> stopping_{false};
   std::unique_ptr<httplib::ThreadPool> workers_;
-  std::thread front_;
+  base::Task front_;
 };
 
 }  // namespace plyxserver

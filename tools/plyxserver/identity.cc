@@ -102,8 +102,7 @@ base::Result<Identity> load(const std::string& folder) {
   if (X509_check_private_key(id.Cert.get(), id.Key.get()) != 1) {
     return base::Fail("{}: the key does not belong to the certificate", folder);
   }
-  std::string_view key = *access;
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.remove_suffix(1);
+  std::string_view key = base::TrimRight(*access, "\r\n ");  // the line end and blanks an editor leaves
   if (key.size() < 16) return base::Fail("{}/{}: the access key is too short", folder, kAccessFile);
   id.AccessKey = std::string(key);
   id.Pin = pinOf(id.Cert.get());

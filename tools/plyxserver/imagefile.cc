@@ -20,7 +20,7 @@ ImageFile::ImageFile(win::Files& files, std::string partial, win::FileHandle f)
       free_(kBuffers), full_(kBuffers) {
   for (auto& b : bufs_) b.resize(kBufferSize);
   for (size_t i = 1; i < kBuffers; i++) (void)free_.Send(i);
-  task_ = std::jthread([this] { writer(); });
+  task_ = base::Task([this] { writer(); });
 }
 
 ImageFile::~ImageFile() {
@@ -69,9 +69,8 @@ base::Status ImageFile::Append(std::span<const std::byte> data) {
 }
 
 void ImageFile::finishWrites() {
-  if (!task_.joinable()) return;
   full_.Close();
-  task_.join();
+  task_.Join();
 }
 
 base::Status ImageFile::Keep(const std::string& path) {

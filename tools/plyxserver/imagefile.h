@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "platform/win/files.h"
 
 namespace plyxserver {
@@ -47,7 +48,7 @@ class ImageFile {
   std::mutex mu_;
   std::optional<base::Error> err_;  // the first write error
   bool kept_ = false;
-  std::jthread task_;
+  base::Task task_;
 };
 
 }  // namespace plyxserver

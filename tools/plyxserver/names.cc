@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace plyxserver {
 
 namespace {
@@ -43,10 +45,9 @@ char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 // Windows opens a device instead of a file for these names, in any letter case and with any
 // extension ("nul.plyx", "Com1.tar.gz", "LPT\u00b9"), also with blanks before the extension.
 bool isWindowsDevice(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
+  std::string_view stem = base::TrimRight(name.substr(0, name.find('.')), " .");
   std::string up;
-  for (char c : base) up += asciiUpper(c);
+  for (char c : stem) up += asciiUpper(c);
   for (std::string_view dev : {"CON", "PRN", "AUX", "NUL"}) {
     if (up == dev) return true;
   }

@@ -20,6 +20,8 @@
 
 #include "buildconfig.h"
 #include "base/json.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "base/sync.h"
 #include "internal/cloud/http.h"
 #include "internal/plyx/check.h"
@@ -145,7 +147,7 @@ struct Server::Impl {
   std::string urlHost;
   int port = 0;
   std::unique_ptr<FrontServer> srv;
-  std::thread loop;
+  base::Task loop;
   std::once_flag stopOnce;
   base::Event stopped;
 
@@ -212,11 +214,7 @@ void Server::Impl::putImage(const Request& req, Response& res, const httplib::Co
   if (!stored) return refuseUnread(req, res, 409, stored.error().Text());
   std::string path = o.Dir + "/" + *stored;
   std::string partial = path + ".partial";
-  struct unreserve {
-    Impl* p;
-    std::string path;
-    ~unreserve() { p->release(path); }
-  } guard{this, path};
+  base::ScopeExit unreserve([this, path] { release(path); });
 
   auto file = ImageFile::Create(*files, partial);
   if (!file) {
@@ -303,11 +301,7 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
   auto stored = reserve(folder, want);
   if (!stored) return refuse(res, 409, stored.error().Text());
   std::string path = folder + "/" + *stored;
-  struct unreserve {
-    Impl* p;
-    std::string path;
-    ~unreserve() { p->release(path); }
-  } guard{this, path};
+  base::ScopeExit unreserve([this, path] { release(path); });
   std::string partial = path + ".partial";
   auto st = win::WriteWholeFile(*files, partial, data);
   if (st) st = files->MoveFile(partial, path, 0);
@@ -408,7 +402,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   if (p.port <= 0) return base::Fail("cannot listen on {}", p.o.Listen);
   p.srv->SetBacklog(SOMAXCONN);
   Impl* ip = impl.get();
-  p.loop = std::thread([ip] { ip->srv->listen_after_bind(); });
+  p.loop = base::Task([ip] { ip->srv->listen_after_bind(); });
   for (int i = 0; i < 1000 && !p.srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -430,7 +424,7 @@ void Server::Stop() {
     // Uploads in flight end at their next bytes and keep nothing.
     impl_->stopping = true;
     impl_->srv->Stop();
-    if (impl_->loop.joinable()) impl_->loop.join();
+    impl_->loop.Join();
     impl_->stopped.Fire();
   });
 }

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/scope.h"
+#include "base/task.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/testutil.h"
 #include "internal/remote/remote.h"
@@ -380,11 +382,11 @@ class trickler {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     handshake_ = SSL_connect(ssl_) == 1;
-    if (handshake_) task_ = std::thread([this] { run(); });
+    if (handshake_) task_ = base::Task([this] { run(); });
   }
   ~trickler() {
     stop_.Fire();
-    if (task_.joinable()) task_.join();
+    task_.Join();
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
     ::close(fd_);
@@ -410,22 +412,20 @@ class trickler {
   bool handshake_ = false;
   std::atomic<int> sent_{0};
   base::Event stop_, dropped_;
-  std::thread task_;
+  base::Task task_;
 };
 
 // Connections that never handshake or never finish their head take no worker: a real upload
 // goes through at once, long before their deadlines.
 TEST_F(ServerTest, IdleAndTricklingClientsDoNotKeepAnUploadOut) {
-  struct sockets {
-    std::vector<int> fds;
-    ~sockets() {
-      for (int fd : fds) ::close(fd);
-    }
-  } idle;
+  std::vector<int> idle;
+  base::ScopeExit closeIdle([&idle] {
+    for (int fd : idle) ::close(fd);
+  });
   for (int i = 0; i < 64; i++) {
     int fd = dial(srv->Port());
     ASSERT_GE(fd, 0);
-    idle.fds.push_back(fd);
+    idle.push_back(fd);
   }
   trickler slow(srv->Port());
   EXPECT_TRUE(slow.Handshake());
