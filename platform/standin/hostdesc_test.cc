@@ -101,6 +101,15 @@ TEST(HostDescription, EmptyDocumentGivesTheDefaults) {
   EXPECT_EQ(r->windows.build, 22631u);
   EXPECT_EQ(r->shadowCopy.createReturnValue, 0u);
   EXPECT_FALSE(r->tools.firmwareBootEntries);
+  EXPECT_FALSE(r->tools.windowsRE);
+  EXPECT_FALSE(r->identity.hostName);
+  EXPECT_FALSE(r->identity.domainJoined);
+  EXPECT_FALSE(r->process.executablePath);
+  EXPECT_TRUE(r->process.environment.entries().empty());
+  EXPECT_FALSE(r->windows.systemRoot);
+  EXPECT_TRUE(r->storage.drives.empty());
+  EXPECT_FALSE(r->shadowCopy.createAfterKill);
+  EXPECT_TRUE(r->registry.is_object() && r->registry.empty());
 }
 
 // 100,000 environment entries: read, set up as the process environment and looked up in well
