@@ -43,23 +43,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-// A PowerShell single-quoted string. PowerShell also ends such a string at the typographic
-// single quotes U+2018 to U+201B, so those are doubled too, as PowerShell's own escaping does.
-std::string psQuote(std::string_view s) {
-  std::string out = "'";
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\'') {
-      out += "''";
-    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') {
-      out.append(s.substr(i, 3)).append(s.substr(i, 3));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 bool validShadowID(std::string_view id) { return RE2::FullMatch(id, idPattern()); }
@@ -92,29 +75,28 @@ std::string shadowErrorText(std::string_view code) {
 }
 
 std::string shadowCreateScript(std::string_view volume) {
-  return fmt::format(
-      "# quillmoor: shadow-create\r\n"
+  return winsys::Script(
+      "shadow-create", {{"Volume", std::string(volume)}},
       "$ErrorActionPreference = 'Stop'\r\n"
       "$ProgressPreference = 'SilentlyContinue'\r\n"
-      "$r = Invoke-CimMethod -ClassName Win32_ShadowCopy -MethodName Create -Arguments @{{ Volume = {}; Context = "
-      "'ClientAccessible' }}\r\n"
-      "if ($r.ReturnValue -ne 0) {{\r\n"
+      "$r = Invoke-CimMethod -ClassName Win32_ShadowCopy -MethodName Create -Arguments @{ Volume = $Volume; Context = "
+      "'ClientAccessible' }\r\n"
+      "if ($r.ReturnValue -ne 0) {\r\n"
       "  Write-Output ('ERR ' + $r.ReturnValue)\r\n"
       "  exit 0\r\n"
-      "}}\r\n"
+      "}\r\n"
       "$s = Get-CimInstance -ClassName Win32_ShadowCopy -Filter (\"ID='\" + $r.ShadowID + \"'\")\r\n"
-      "Write-Output ('OK ' + $r.ShadowID + ' ' + $s.DeviceObject)\r\n",
-      psQuote(volume));
+      "Write-Output ('OK ' + $r.ShadowID + ' ' + $s.DeviceObject)\r\n");
 }
 
+// `id` is a checked shadow identity (validShadowID): it holds no quote to end the query's.
 std::string shadowDeleteScript(std::string_view id) {
-  return fmt::format(
-      "# quillmoor: shadow-delete\r\n"
-      "$ErrorActionPreference = 'Stop'\r\n"
-      "$ProgressPreference = 'SilentlyContinue'\r\n"
-      "Get-CimInstance -ClassName Win32_ShadowCopy -Filter \"ID='{}'\" | Remove-CimInstance\r\n"
-      "Write-Output 'OK'\r\n",
-      id);
+  return winsys::Script("shadow-delete", {{"ShadowID", std::string(id)}},
+                        "$ErrorActionPreference = 'Stop'\r\n"
+                        "$ProgressPreference = 'SilentlyContinue'\r\n"
+                        "Get-CimInstance -ClassName Win32_ShadowCopy -Filter (\"ID='\" + $ShadowID + \"'\") | "
+                        "Remove-CimInstance\r\n"
+                        "Write-Output 'OK'\r\n");
 }
 
 std::string shadowFindScript(std::string_view volume, const base::Time& since) {
@@ -123,17 +105,15 @@ std::string shadowFindScript(std::string_view volume, const base::Time& since) {
                    .time_since_epoch()
                    .count() +
                kFileTimeUnixEpoch;
-  return fmt::format(
-      "# quillmoor: shadow-find\r\n"
+  return winsys::Script(
+      "shadow-find", {{"Volume", std::string(volume)}, {"SinceFileTime", std::to_string(ft)}},
       "$ErrorActionPreference = 'Stop'\r\n"
       "$ProgressPreference = 'SilentlyContinue'\r\n"
-      "$volume = {}\r\n"
-      "$since = [DateTime]::FromFileTimeUtc({})\r\n"
-      "$ids = @(Get-CimInstance -ClassName Win32_ShadowCopy | Where-Object {{ $_.ClientAccessible -and $_.VolumeName "
-      "-eq $volume -and $_.InstallDate -and $_.InstallDate.ToUniversalTime() -ge $since }} | ForEach-Object {{ $_.ID "
-      "}})\r\n"
-      "Write-Output ('OK ' + ($ids -join ' '))\r\n",
-      psQuote(volume), ft);
+      "$since = [DateTime]::FromFileTimeUtc([long]$SinceFileTime)\r\n"
+      "$ids = @(Get-CimInstance -ClassName Win32_ShadowCopy | Where-Object { $_.ClientAccessible -and $_.VolumeName "
+      "-eq $Volume -and $_.InstallDate -and $_.InstallDate.ToUniversalTime() -ge $since } | ForEach-Object { $_.ID "
+      "})\r\n"
+      "Write-Output ('OK ' + ($ids -join ' '))\r\n");
 }
 
 namespace {

@@ -71,13 +71,18 @@ TEST(Shadow, ScriptsFollowTheContract) {
   EXPECT_TRUE(c.starts_with("# quillmoor: shadow-create\r\n"));
   EXPECT_NE(c.find("Volume = '\\\\?\\Volume{it''s}\\'"), std::string::npos) << c;
   EXPECT_NE(c.find("Context = 'ClientAccessible'"), std::string::npos);
+  // The volume comes in through the parameter block only; the body uses the variable.
+  EXPECT_TRUE(c.starts_with("# quillmoor: shadow-create\r\n$Volume = '\\\\?\\Volume{it''s}\\'\r\n\r\n")) << c;
+  EXPECT_EQ(c.find("Volume{it"), c.rfind("Volume{it")) << c;
+  EXPECT_NE(c.find("-Arguments @{ Volume = $Volume; "), std::string::npos) << c;
   // PowerShell ends single-quoted strings at typographic quotes too.
   EXPECT_NE(shadowCreateScript("a\u2019b\u2018c").find("Volume = 'a\u2019\u2019b\u2018\u2018c'"), std::string::npos);
   EXPECT_NE(c.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
   EXPECT_NE(c.find("$ProgressPreference = 'SilentlyContinue'"), std::string::npos);
   std::string d = shadowDeleteScript(kID);
   EXPECT_TRUE(d.starts_with("# quillmoor: shadow-delete\r\n"));
-  EXPECT_NE(d.find(std::string("-Filter \"ID='") + kID + "'\" | Remove-CimInstance"), std::string::npos) << d;
+  EXPECT_NE(d.find(std::string("\r\n$ShadowID = '") + kID + "'\r\n\r\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("-Filter (\"ID='\" + $ShadowID + \"'\") | Remove-CimInstance"), std::string::npos) << d;
 }
 
 TEST(Shadow, FindScriptNamesTheVolumeAndTheTime) {
@@ -85,12 +90,15 @@ TEST(Shadow, FindScriptNamesTheVolumeAndTheTime) {
   ASSERT_TRUE(since);
   std::string f = shadowFindScript("\\\\?\\Volume{it's}\\", *since);
   EXPECT_TRUE(f.starts_with("# quillmoor: shadow-find\r\n")) << f;
-  EXPECT_NE(f.find("$volume = '\\\\?\\Volume{it''s}\\'\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("\r\n$Volume = '\\\\?\\Volume{it''s}\\'\r\n"), std::string::npos) << f;
   // FILETIME, 100-ns units since 1601, rounded down.
-  EXPECT_NE(f.find("$since = [DateTime]::FromFileTimeUtc(134431848000000001)\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("\r\n$SinceFileTime = '134431848000000001'\r\n\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("$since = [DateTime]::FromFileTimeUtc([long]$SinceFileTime)\r\n"), std::string::npos) << f;
   EXPECT_NE(f.find("Get-CimInstance -ClassName Win32_ShadowCopy"), std::string::npos);
-  EXPECT_NE(f.find("$_.VolumeName -eq $volume"), std::string::npos);
+  EXPECT_NE(f.find("$_.VolumeName -eq $Volume "), std::string::npos);
   EXPECT_NE(f.find("$_.InstallDate.ToUniversalTime() -ge $since"), std::string::npos);
+  EXPECT_EQ(f.find("Volume{it"), f.rfind("Volume{it")) << f;
+  EXPECT_EQ(f.find("134431848000000001"), f.rfind("134431848000000001")) << f;
   EXPECT_NE(f.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
 }
 

@@ -26,13 +26,76 @@ std::string EncodeScript(std::string_view script) {
 const std::string_view kScriptPrelude =
     "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch { }\r\n";
 
+namespace {
+
+// The length of the PowerShell single quote at s[i] (' or one of U+2018 to U+201B), or 0.
+size_t quoteAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  if (s[i] == '\'') return 1;
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') return 3;
+  return 0;
+}
+
+// Where the parameter block that starts at `at` ends: after its empty line, outside the quoted
+// values (which may hold line breaks); npos when no empty line ends it.
+size_t blockEnd(std::string_view s, size_t at) {
+  bool quoted = false;
+  for (size_t i = at; i < s.size();) {
+    if (size_t q = quoteAt(s, i); q != 0) {
+      size_t next = quoteAt(s, i + q);
+      if (quoted && next != 0) {
+        i += q + next;
+      } else {
+        quoted = !quoted;
+        i += q;
+      }
+      continue;
+    }
+    if (!quoted && s[i] == '\n') {
+      if (s.substr(i + 1, 1) == "\n") return i + 2;
+      if (s.substr(i + 1, 2) == "\r\n") return i + 3;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string QuoteLiteral(std::string_view s) {
+  std::string out = "'";
+  for (size_t i = 0; i < s.size();) {
+    size_t q = quoteAt(s, i);
+    if (q == 0) {
+      out += s[i++];
+      continue;
+    }
+    out.append(s.substr(i, q)).append(s.substr(i, q));
+    i += q;
+  }
+  return out + "'";
+}
+
+std::string Script(std::string_view name, const std::vector<std::pair<std::string, std::string>>& params,
+                   std::string_view body) {
+  std::string out = "# quillmoor: " + std::string(name) + "\r\n";
+  for (const auto& [k, v] : params) out += "$" + k + " = " + QuoteLiteral(v) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
 std::string WithPrelude(std::string_view script) {
-  // A naming comment stays the first line; anything else runs after the prelude.
+  // A naming comment and the parameter block after it stay first; anything else runs after the
+  // prelude.
   size_t at = 0;
   if (script.starts_with("#")) {
     size_t eol = script.find('\n');
     if (eol == std::string_view::npos) return std::string(script) + "\r\n" + std::string(kScriptPrelude);
     at = eol + 1;
+    if (script.substr(at).starts_with("$")) {
+      if (size_t end = blockEnd(script, at); end != std::string_view::npos) at = end;
+    }
   }
   std::string out(script.substr(0, at));
   out += kScriptPrelude;

@@ -88,6 +88,53 @@ TEST(PowerShell, ThePreludeComesAfterTheNamingLine) {
             std::string_view::npos);
 }
 
+TEST(PowerShell, QuoteLiteral) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"C:\\", "'C:\\'"},
+      {"it's", "'it''s'"},
+      {"''", "''''''"},
+      {"$env:PATH `n \"x\"", "'$env:PATH `n \"x\"'"},  // nothing expands in a single-quoted literal
+      {"a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"},
+      {"\u201C\u2017\u00e9", "'\u201C\u2017\u00e9'"},  // other characters stay as they are
+      {"x\xE2\x80", "'x\xE2\x80'"},                  // a cut-off sequence at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteLiteral(c.in), c.want) << c.in;
+}
+
+TEST(PowerShell, ScriptsCarryTheirInputsInTheParameterBlock) {
+  std::string s = Script("t-params", {{"Volume", "\\\\?\\Volume{it's}\\"}, {"Since", "5"}}, "Write-Output $Volume\r\n");
+  EXPECT_EQ(s, "# quillmoor: t-params\r\n$Volume = '\\\\?\\Volume{it''s}\\'\r\n$Since = '5'\r\n\r\nWrite-Output $Volume\r\n");
+  EXPECT_EQ(Script("t-none", {}, "Write-Output 1\r\n"), "# quillmoor: t-none\r\n\r\nWrite-Output 1\r\n");
+  // The prelude follows the block, so that the block comes right after the naming comment.
+  EXPECT_EQ(WithPrelude(s), "# quillmoor: t-params\r\n$Volume = '\\\\?\\Volume{it''s}\\'\r\n$Since = '5'\r\n\r\n" +
+                                std::string(kScriptPrelude) + "Write-Output $Volume\r\n");
+  EXPECT_EQ(WithPrelude("# quillmoor: t\n$A = 'x'\n\nWrite-Output $A\n"),
+            "# quillmoor: t\n$A = 'x'\n\n" + std::string(kScriptPrelude) + "Write-Output $A\n");
+  EXPECT_EQ(WithPrelude("# quillmoor: t\n$A = 'x\n\ny'''\n\nWrite-Output $A\n"),
+            "# quillmoor: t\n$A = 'x\n\ny'''\n\n" + std::string(kScriptPrelude) + "Write-Output $A\n");
+  // A block that never ends is no block to keep in front.
+  EXPECT_EQ(WithPrelude("# quillmoor: t\r\n$A = 'x'\r\n"), "# quillmoor: t\r\n" + std::string(kScriptPrelude) + "$A = 'x'\r\n");
+
+  // What the stand-in host reads from the block is what was put in.
+  testhost::TempHost h;
+  std::vector<std::string> got;
+  std::string text;
+  standin::OverrideScript(h.host(), "t-params", [&](standin::Host&, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
+    text = run.text;
+    if (auto in = standin::ScriptInputs(run, {"Volume", "Note"}, out)) got = *in;
+  });
+  // A value may hold anything, an empty line too.
+  const std::string note = "l'\u2019accueil\r\n\r\n$x = 'y' ; Remove-Item C:\\ \u2018'";
+  auto out = PowerShell(base::Background(), Script("t-params", {{"Volume", "C:\\"}, {"Note", note}}, "Write-Output 1\r\n"), {},
+                        h.host());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(got, (std::vector<std::string>{"C:\\", note}));
+  EXPECT_NE(text.find("\r\n\r\n" + std::string(kScriptPrelude) + "Write-Output 1\r\n"), std::string::npos) << text;
+}
+
 // Windows PowerShell writes to a pipe in the OEM code page unless the script chose UTF-8; the
 // runner's prelude does, so localised messages and names arrive intact.
 TEST(PowerShell, LocalisedOutputArrivesIntact) {

@@ -247,7 +247,7 @@ Disks::~Disks() = default;
 base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
   std::unique_ptr<Disks> d(new Disks());
   std::string file = host.folder().empty() ? "host.json" : host.folder() + "/host.json";
-  const auto& list = host.description().disks;
+  const auto& list = host.description().storage.disks;
   for (size_t n = 0; n < list.size(); ++n) {
     const DiskDescription& j = list[n];
     auto bad = [&](std::string_view what) { return base::Fail("{}: disks[{}].image: {}", file, n, what); };

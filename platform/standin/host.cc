@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -92,8 +91,8 @@ std::optional<base::Result<std::shared_ptr<Object>>> Host::OpenDevice(std::strin
 base::Status Host::Init(std::string folder, HostDescription desc) {
   folder_ = std::move(folder);
   desc_ = std::move(desc);
-  elevated_ = desc_.elevated;
-  cwd_ = desc_.currentDirectory;
+  elevated_ = desc_.process.elevated;
+  cwd_ = desc_.process.currentDirectory;
   // Drive letters: every folder drives/<letter>, then the "drives" member (letter -> folder,
   // relative to the host folder or absolute), and Z: for the Linux root.
   if (!folder_.empty()) {
@@ -102,7 +101,7 @@ base::Status Host::Init(std::string folder, HostDescription desc) {
       if (access(d.c_str(), F_OK) == 0) drives_[static_cast<char>(c - 'a' + 'A')] = d;
     }
   }
-  for (const auto& [letter, dir] : desc_.drives) {
+  for (const auto& [letter, dir] : desc_.storage.drives) {
     std::string f = dir;
     if (!f.empty() && f[0] != '/') f = folder_ + "/" + f;
     drives_[letter] = std::move(f);
@@ -129,23 +128,8 @@ base::Status Host::Init(std::string folder, HostDescription desc) {
 
 base::Result<std::unique_ptr<Host>> Host::Load(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::string file = folder + "/host.json";
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return base::Fail("{}: {}", file, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail("{}: is a folder, not a file", file);
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return base::Fail("{}: {}", file, std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return base::Fail("{}: {}", file, std::strerror(err));
-  auto j = base::ParseJSON(text);
-  if (!j) return base::Fail("{}: {}", file, j.error());
-  auto desc = ReadHostDescription(*j);
-  if (!desc) return base::Fail("{}: {}", file, desc.error());
+  auto desc = ReadHostDescriptionFile(folder + "/host.json");
+  if (!desc) return base::Fail(desc.error());
   return Load(std::move(folder), std::move(*desc));
 }
 

@@ -1,7 +1,12 @@
 #include "platform/standin/hostdesc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -193,8 +198,12 @@ base::Status ReadFirmware(const base::Json& j, FirmwareDescription& f) {
   return {};
 }
 
-base::Status ReadWindows(const base::Json& j, WindowsDescription& w) {
-  Reader r(j, "windows");
+base::Status ReadWindows(const Reader& doc, WindowsDescription& w) {
+  QM_TRY(doc.Text("systemRoot", w.systemRoot));
+  auto obj = doc.Object("windows");
+  if (!obj) return base::Fail(obj.error());
+  if (!*obj) return {};
+  Reader r(**obj, "windows");
   QM_TRY(r.Text("productName", w.productName));
   QM_TRY(r.Text("editionId", w.editionId));
   QM_TRY(r.Text("displayVersion", w.displayVersion));
@@ -205,33 +214,32 @@ base::Status ReadWindows(const base::Json& j, WindowsDescription& w) {
   return {};
 }
 
-}  // namespace
+base::Status ReadIdentity(const Reader& doc, IdentityDescription& id) {
+  QM_TRY(doc.Text("computerName", id.computerName));
+  QM_TRY(doc.Text("hostName", id.hostName));
+  QM_TRY(doc.Bool("domainJoined", id.domainJoined));
+  return {};
+}
 
-base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
-  if (!doc.is_object()) return base::Fail("must be a JSON object, not {}", Shown(doc));
-  Reader r(doc, "");
-  HostDescription h;
-  QM_TRY(r.Text("computerName", h.computerName));
-  QM_TRY(r.Text("hostName", h.hostName));
-  QM_TRY(r.Bool("elevated", h.elevated));
-  QM_TRY(r.Bool("declineElevation", h.declineElevation));
-  QM_TRY(r.Bool("domainJoined", h.domainJoined));
-  QM_TRY(r.Text("currentDirectory", h.currentDirectory));
-  QM_TRY(r.Text("executablePath", h.executablePath));
-  QM_TRY(r.Text("systemRoot", h.systemRoot));
-  QM_TRY(r.Text("windowsRE", h.windowsRE));
-
-  auto env = r.Object("environment");
+base::Status ReadProcess(const Reader& doc, ProcessDescription& p) {
+  QM_TRY(doc.Bool("elevated", p.elevated));
+  QM_TRY(doc.Bool("declineElevation", p.declineElevation));
+  QM_TRY(doc.Text("currentDirectory", p.currentDirectory));
+  QM_TRY(doc.Text("executablePath", p.executablePath));
+  auto env = doc.Object("environment");
   if (!env) return base::Fail(env.error());
   if (*env) {
     for (auto it = (*env)->begin(); it != (*env)->end(); ++it) {
       if (it->is_null()) continue;
       if (!it->is_string()) return base::Fail("environment.{}: must be a text, not {}", it.key(), Shown(*it));
-      h.environment.Set(it.key(), it->get<std::string>());
+      p.environment.Set(it.key(), it->get<std::string>());
     }
   }
+  return {};
+}
 
-  auto drives = r.Object("drives");
+base::Status ReadStorage(const Reader& doc, StorageDescription& st) {
+  auto drives = doc.Object("drives");
   if (!drives) return base::Fail(drives.error());
   if (*drives) {
     for (auto it = (*drives)->begin(); it != (*drives)->end(); ++it) {
@@ -240,44 +248,37 @@ base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
         return base::Fail("drives: {} is not a drive letter", base::Quote(k));
       }
       if (!it->is_string()) return base::Fail("drives.{}: must be a text naming a folder, not {}", k, Shown(*it));
-      h.drives[static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))] = it->get<std::string>();
+      st.drives[static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))] = it->get<std::string>();
     }
   }
-
-  auto disks = r.List("disks");
+  auto disks = doc.List("disks");
   if (!disks) return base::Fail(disks.error());
   if (*disks) {
     for (size_t n = 0; n < (*disks)->size(); ++n) {
       auto d = ReadDisk((**disks)[n], fmt::format("disks[{}]", n));
       if (!d) return base::Fail(d.error());
-      h.disks.push_back(std::move(*d));
+      st.disks.push_back(std::move(*d));
     }
   }
+  return {};
+}
 
-  auto fw = r.Object("firmware");
-  if (!fw) return base::Fail(fw.error());
-  if (*fw) QM_TRY(ReadFirmware(**fw, h.firmware));
+base::Status ReadShadowCopy(const Reader& doc, ShadowCopyDescription& sc) {
+  auto obj = doc.Object("shadowCopy");
+  if (!obj) return base::Fail(obj.error());
+  if (!*obj) return {};
+  Reader s(**obj, "shadowCopy");
+  QM_TRY(s.Number("createReturnValue", sc.createReturnValue));
+  QM_TRY(s.Bool("createAfterKill", sc.createAfterKill));
+  return {};
+}
 
-  auto win = r.Object("windows");
-  if (!win) return base::Fail(win.error());
-  if (*win) QM_TRY(ReadWindows(**win, h.windows));
-
-  auto reg = r.Object("registry");
-  if (!reg) return base::Fail(reg.error());
-  if (*reg) h.registry = **reg;
-
-  auto sc = r.Object("shadowCopy");
-  if (!sc) return base::Fail(sc.error());
-  if (*sc) {
-    Reader s(**sc, "shadowCopy");
-    QM_TRY(s.Number("createReturnValue", h.shadowCopy.createReturnValue));
-    QM_TRY(s.Bool("createAfterKill", h.shadowCopy.createAfterKill));
-  }
-
-  auto boot = r.List("firmwareBootEntries");
+base::Status ReadTools(const Reader& doc, ToolsDescription& t) {
+  QM_TRY(doc.Text("windowsRE", t.windowsRE));
+  auto boot = doc.List("firmwareBootEntries");
   if (!boot) return base::Fail(boot.error());
   if (*boot) {
-    h.firmwareBootEntries.emplace();
+    t.firmwareBootEntries.emplace();
     for (size_t n = 0; n < (*boot)->size(); ++n) {
       const base::Json& e = (**boot)[n];
       std::string path = fmt::format("firmwareBootEntries[{}]", n);
@@ -287,10 +288,51 @@ base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
       QM_TRY(b.Text("identifier", be.identifier));
       if (be.identifier.empty()) return base::Fail(b.Bad("identifier", "must name the entry"));
       QM_TRY(b.Text("description", be.description));
-      h.firmwareBootEntries->push_back(std::move(be));
+      t.firmwareBootEntries->push_back(std::move(be));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
+  if (!doc.is_object()) return base::Fail("must be a JSON object, not {}", Shown(doc));
+  Reader r(doc, "");
+  HostDescription h;
+  QM_TRY(ReadIdentity(r, h.identity));
+  QM_TRY(ReadProcess(r, h.process));
+  QM_TRY(ReadWindows(r, h.windows));
+  QM_TRY(ReadStorage(r, h.storage));
+  auto fw = r.Object("firmware");
+  if (!fw) return base::Fail(fw.error());
+  if (*fw) QM_TRY(ReadFirmware(**fw, h.firmware));
+  QM_TRY(ReadShadowCopy(r, h.shadowCopy));
+  QM_TRY(ReadTools(r, h.tools));
+  auto reg = r.Object("registry");
+  if (!reg) return base::Fail(reg.error());
+  if (*reg) h.registry = **reg;
   return h;
+}
+
+base::Result<HostDescription> ReadHostDescriptionFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail("{}: {}", path, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail("{}: is a folder, not a file", path);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::Fail("{}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return base::Fail("{}: {}", path, std::strerror(err));
+  auto j = base::ParseJSON(text);
+  if (!j) return base::Fail("{}: {}", path, j.error());
+  auto desc = ReadHostDescription(*j);
+  if (!desc) return base::Fail("{}: {}", path, desc.error());
+  return desc;
 }
 
 }  // namespace standin

@@ -35,6 +35,35 @@ inline constexpr uint32_t kMaxBusType = 19;
 // The STORAGE_BUS_TYPE names, indexed by value ("" for BusTypeUnknown).
 extern const char* const kBusNames[kMaxBusType + 1];
 
+// Each record below is one concern of the machine, read from the host.json members its fields
+// name (the README's table). A new concern (devices with and without drivers, the driver store,
+// printers) is a record of its own beside these, read by a reader of its own in hostdesc.cc.
+
+// Who the PC is on the network.
+struct IdentityDescription {
+  std::optional<std::string> computerName, hostName;  // "computerName", "hostName"
+  bool domainJoined = false;                          // "domainJoined"
+};
+
+// The program's own process, as Windows starts it.
+struct ProcessDescription {
+  bool elevated = false;                       // "elevated"
+  bool declineElevation = true;                // "declineElevation": a "runas" request is declined
+  std::string currentDirectory = "C:\\";      // "currentDirectory"
+  std::optional<std::string> executablePath;   // "executablePath"; else the running program through Z:
+  Environment environment;                     // the entries of "environment" only
+};
+
+// The installed Windows: where it is, and the values the registry's CurrentVersion key is seeded
+// with.
+struct WindowsDescription {
+  std::optional<std::string> systemRoot;  // "systemRoot"; else C:\Windows
+  // The "windows" member:
+  std::string productName = "Windows 10 Pro", editionId = "Professional", displayVersion = "23H2";
+  uint32_t major = 10, minor = 0, build = 22631, ubr = 4602;
+};
+
+// One disk of "disks".
 struct DiskDescription {
   std::string image;  // as written: relative to the host folder or absolute
   std::string vendor, model, serial, revision = "1.0";
@@ -45,7 +74,13 @@ struct DiskDescription {
   std::map<uint32_t, std::vector<std::string>> mounts;  // partition number -> mount paths as written
 };
 
-// The SMBIOS system record served when the machine's own table is not used.
+// The drive folders and the disks.
+struct StorageDescription {
+  std::map<char, std::string> drives;  // "drives": upper-case letter -> folder as written
+  std::vector<DiskDescription> disks;  // "disks"
+};
+
+// The "firmware" member: the SMBIOS system record served when the machine's own table is not used.
 struct FirmwareDescription {
   bool useMachineTable = true;
   std::string manufacturer = "Quillmoor", product = "Stand-in PC", version = "1.0", serial = "QM-STANDIN-0001";
@@ -53,12 +88,7 @@ struct FirmwareDescription {
   std::string sku, family;
 };
 
-// The values the registry's CurrentVersion key is seeded with.
-struct WindowsDescription {
-  std::string productName = "Windows 10 Pro", editionId = "Professional", displayVersion = "23H2";
-  uint32_t major = 10, minor = 0, build = 22631, ubr = 4602;
-};
-
+// The "shadowCopy" member: how the snapshot service behaves.
 struct ShadowCopyDescription {
   uint32_t createReturnValue = 0;  // not 0: every creation fails with this Win32_ShadowCopy.Create value
   bool createAfterKill = false;
@@ -68,25 +98,30 @@ struct BootEntryDescription {
   std::string identifier, description;
 };
 
-struct HostDescription {
-  std::optional<std::string> computerName, hostName;
-  bool elevated = false;
-  bool declineElevation = true;
-  bool domainJoined = false;
-  std::string currentDirectory = "C:\\";
-  std::optional<std::string> executablePath, systemRoot, windowsRE;
-  Environment environment;  // the entries of "environment" only
-  std::map<char, std::string> drives;  // upper-case letter -> folder as written
-  std::vector<DiskDescription> disks;
-  FirmwareDescription firmware;
-  WindowsDescription windows;
-  base::Json registry = base::Json::object();  // keys and values merged over the default registry
-  ShadowCopyDescription shadowCopy;
+// What the Windows tools report about the boot set-up.
+struct ToolsDescription {
+  // "firmwareBootEntries", for bcdedit /enum firmware; std::nullopt: the tool's own default list.
   std::optional<std::vector<BootEntryDescription>> firmwareBootEntries;
+  std::optional<std::string> windowsRE;  // "windowsRE", reagentc's status; else Disabled
+};
+
+struct HostDescription {
+  IdentityDescription identity;
+  ProcessDescription process;
+  WindowsDescription windows;
+  StorageDescription storage;
+  FirmwareDescription firmware;
+  ShadowCopyDescription shadowCopy;
+  ToolsDescription tools;
+  base::Json registry = base::Json::object();  // "registry": keys and values merged over the default registry
 };
 
 // Reads a parsed host.json. Errors name the member ("environment.PATH: must be a text, not 1") or,
 // for the document itself, say what it must be.
 base::Result<HostDescription> ReadHostDescription(const base::Json& doc);
+
+// Reads the host.json file at `path`; errors begin with the path
+// ("/srv/host/host.json: disks[0].sectorSize: must be 512 or 4096, not -512").
+base::Result<HostDescription> ReadHostDescriptionFile(const std::string& path);
 
 }  // namespace standin

@@ -35,23 +35,23 @@ TEST(HostDescription, FullDocument) {
   auto r = ReadHostDescription(*doc);
   ASSERT_TRUE(r) << r.error();
   const HostDescription& d = *r;
-  EXPECT_EQ(d.computerName, "FRONTDESK-RECEP");
-  EXPECT_EQ(d.hostName, "FrontDesk-Reception-2");  // members are found without regard to case
-  EXPECT_TRUE(d.elevated);
-  EXPECT_FALSE(d.declineElevation);
-  EXPECT_TRUE(d.domainJoined);
-  EXPECT_EQ(d.currentDirectory, "D:\\work");
-  EXPECT_EQ(d.executablePath, "C:\\Program Files\\Quillmoor\\Quillmoor.exe");
-  EXPECT_EQ(d.systemRoot, "D:\\WINNT");
-  EXPECT_EQ(d.windowsRE, "Enabled");
+  EXPECT_EQ(d.identity.computerName, "FRONTDESK-RECEP");
+  EXPECT_EQ(d.identity.hostName, "FrontDesk-Reception-2");  // members are found without regard to case
+  EXPECT_TRUE(d.process.elevated);
+  EXPECT_FALSE(d.process.declineElevation);
+  EXPECT_TRUE(d.identity.domainJoined);
+  EXPECT_EQ(d.process.currentDirectory, "D:\\work");
+  EXPECT_EQ(d.process.executablePath, "C:\\Program Files\\Quillmoor\\Quillmoor.exe");
+  EXPECT_EQ(d.windows.systemRoot, "D:\\WINNT");
+  EXPECT_EQ(d.tools.windowsRE, "Enabled");
   // Names set twice keep their first spelling and the last value.
-  EXPECT_EQ(d.environment.entries(),
+  EXPECT_EQ(d.process.environment.entries(),
             (std::vector<std::pair<std::string, std::string>>{{"Path", "C:\\bin"}, {"TEMP", "E:\\tmp"}}));
-  EXPECT_EQ(d.environment.Get("PATH"), "C:\\bin");
-  EXPECT_EQ(d.environment.Get("Empty"), std::nullopt);
-  EXPECT_EQ(d.drives, (std::map<char, std::string>{{'E', "e-drive"}, {'F', "/srv/f"}}));
-  ASSERT_EQ(d.disks.size(), 2u);
-  const DiskDescription& a = d.disks[0];
+  EXPECT_EQ(d.process.environment.Get("PATH"), "C:\\bin");
+  EXPECT_EQ(d.process.environment.Get("Empty"), std::nullopt);
+  EXPECT_EQ(d.storage.drives, (std::map<char, std::string>{{'E', "e-drive"}, {'F', "/srv/f"}}));
+  ASSERT_EQ(d.storage.disks.size(), 2u);
+  const DiskDescription& a = d.storage.disks[0];
   EXPECT_EQ(a.image, "disk0.img");
   EXPECT_EQ(a.bus, 17u);  // BusTypeNvme
   EXPECT_EQ(a.vendor, "QM");
@@ -62,7 +62,7 @@ TEST(HostDescription, FullDocument) {
   EXPECT_EQ(a.sectorSize, 512u);
   EXPECT_EQ(a.physicalSectorSize, 4096u);
   EXPECT_EQ(a.mounts, (std::map<uint32_t, std::vector<std::string>>{{3, {"C:\\"}}, {4, {}}}));
-  const DiskDescription& b = d.disks[1];
+  const DiskDescription& b = d.storage.disks[1];
   EXPECT_EQ(b.bus, 7u);
   EXPECT_TRUE(b.removable);
   EXPECT_EQ(b.sectorSize, 4096u);
@@ -82,25 +82,34 @@ TEST(HostDescription, FullDocument) {
   EXPECT_TRUE(d.registry.contains("HKEY_CURRENT_USER"));
   EXPECT_EQ(d.shadowCopy.createReturnValue, 4294967295u);
   EXPECT_TRUE(d.shadowCopy.createAfterKill);
-  ASSERT_TRUE(d.firmwareBootEntries);
-  ASSERT_EQ(d.firmwareBootEntries->size(), 2u);
-  EXPECT_EQ((*d.firmwareBootEntries)[0].description, "Windows Boot Manager");
-  EXPECT_EQ((*d.firmwareBootEntries)[1].identifier, "{x}");
-  EXPECT_EQ((*d.firmwareBootEntries)[1].description, "");
+  ASSERT_TRUE(d.tools.firmwareBootEntries);
+  ASSERT_EQ(d.tools.firmwareBootEntries->size(), 2u);
+  EXPECT_EQ((*d.tools.firmwareBootEntries)[0].description, "Windows Boot Manager");
+  EXPECT_EQ((*d.tools.firmwareBootEntries)[1].identifier, "{x}");
+  EXPECT_EQ((*d.tools.firmwareBootEntries)[1].description, "");
 }
 
 TEST(HostDescription, EmptyDocumentGivesTheDefaults) {
   auto r = ReadHostDescription(base::Json::object());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->computerName);
-  EXPECT_FALSE(r->elevated);
-  EXPECT_TRUE(r->declineElevation);
-  EXPECT_EQ(r->currentDirectory, "C:\\");
-  EXPECT_TRUE(r->disks.empty());
+  EXPECT_FALSE(r->identity.computerName);
+  EXPECT_FALSE(r->process.elevated);
+  EXPECT_TRUE(r->process.declineElevation);
+  EXPECT_EQ(r->process.currentDirectory, "C:\\");
+  EXPECT_TRUE(r->storage.disks.empty());
   EXPECT_TRUE(r->firmware.useMachineTable);
   EXPECT_EQ(r->windows.build, 22631u);
   EXPECT_EQ(r->shadowCopy.createReturnValue, 0u);
-  EXPECT_FALSE(r->firmwareBootEntries);
+  EXPECT_FALSE(r->tools.firmwareBootEntries);
+  EXPECT_FALSE(r->tools.windowsRE);
+  EXPECT_FALSE(r->identity.hostName);
+  EXPECT_FALSE(r->identity.domainJoined);
+  EXPECT_FALSE(r->process.executablePath);
+  EXPECT_TRUE(r->process.environment.entries().empty());
+  EXPECT_FALSE(r->windows.systemRoot);
+  EXPECT_TRUE(r->storage.drives.empty());
+  EXPECT_FALSE(r->shadowCopy.createAfterKill);
+  EXPECT_TRUE(r->registry.is_object() && r->registry.empty());
 }
 
 // 100,000 environment entries: read, set up as the process environment and looked up in well

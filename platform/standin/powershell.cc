@@ -1,11 +1,15 @@
 // The stand-in's Windows PowerShell: decodes -EncodedCommand (base64 of UTF-16LE), reads the
 // script's naming comment and hands it to that script's handler, which answers the script's
-// contract against the host. A script without a handler fails as a broken script would: exit
+// contract against the host, its inputs read from the script's parameter block
+// (ReadScriptParams). A script without a handler fails as a broken script would: exit
 // code 1 and a message on standard error. As Windows PowerShell writing to a pipe does, it
 // writes both streams in the OEM code page (850 here, that of a Western European Windows) unless
 // the script set [Console]::OutputEncoding to UTF-8.
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/standin/tools.h"
@@ -157,6 +161,158 @@ std::string ScriptName(std::string_view script) {
   constexpr std::string_view kPrefix = "# quillmoor: ";
   if (first.substr(0, kPrefix.size()) != kPrefix) return "";
   return std::string(first.substr(kPrefix.size()));
+}
+
+namespace {
+
+// The length of the PowerShell single quote at s[i] (' or one of U+2018 to U+201B), or 0.
+size_t QuoteAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  if (s[i] == '\'') return 1;
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') return 3;
+  return 0;
+}
+
+size_t Characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// PowerShell's report of a script it cannot parse, pointing at `len` bytes from `at`.
+base::Error ParseError(std::string_view script, size_t at, size_t len, std::string_view message, std::string_view id) {
+  size_t start = at == 0 ? 0 : script.rfind('\n', at - 1);
+  start = start == std::string_view::npos || at == 0 ? 0 : start + 1;
+  size_t end = script.find('\n', at);
+  std::string_view line = script.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t number = 1 + static_cast<size_t>(std::count(script.begin(), script.begin() + static_cast<ptrdiff_t>(start), '\n'));
+  size_t column = Characters(line.substr(0, at - start));
+  size_t marks = std::max<size_t>(1, Characters(script.substr(at, std::min(len, line.size() - std::min(line.size(), at - start)))));
+  return base::Error(fmt::format(
+      "At line:{} char:{}\r\n+ {}\r\n+ {}{}\r\n{}\r\n"
+      "    + CategoryInfo          : ParserError: (:) [], ParentContainsErrorRecordException\r\n"
+      "    + FullyQualifiedErrorId : {}",
+      number, column + 1, line, std::string(column, ' '), std::string(marks, '~'), message, id));
+}
+
+// The token at `at`: up to the next blank or line end.
+size_t TokenLength(std::string_view s, size_t at) {
+  size_t e = at;
+  while (e < s.size() && !Blank(s[e]) && s[e] != '\r' && s[e] != '\n') ++e;
+  return e - at;
+}
+
+base::Error Unexpected(std::string_view script, size_t at) {
+  size_t n = TokenLength(script, at);
+  return ParseError(script, at, n, fmt::format("Unexpected token '{}' in expression or statement.", script.substr(at, n)),
+                    "UnexpectedToken");
+}
+
+bool LineEnds(std::string_view s, size_t i) { return i >= s.size() || s[i] == '\n' || (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] == '\n')); }
+
+}  // namespace
+
+void ScriptParams::Set(std::string_view name, std::string value) {
+  for (auto& [n, v] : entries_) {
+    if (base::EqualFoldASCII(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> ScriptParams::Get(std::string_view name) const {
+  for (const auto& [n, v] : entries_) {
+    if (base::EqualFoldASCII(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+base::Result<ScriptParams> ReadScriptParams(std::string_view script) {
+  ScriptParams params;
+  size_t i = script.find('\n');
+  if (i == std::string_view::npos || i + 1 >= script.size() || script[i + 1] != '$') return params;
+  ++i;
+  // One assignment a line, until an empty line or the end.
+  while (!LineEnds(script, i)) {
+    if (script[i] != '$') return base::Fail(Unexpected(script, i));
+    size_t j = i + 1;
+    while (j < script.size() && NameChar(script[j])) ++j;
+    if (j == i + 1) {
+      return base::Fail(ParseError(script, i, 1,
+                                   "Variable reference is not valid. '$' was not followed by a valid variable name "
+                                   "character. Consider using ${} to delimit the name.",
+                                   "InvalidVariableReference"));
+    }
+    std::string_view name = script.substr(i + 1, j - i - 1);
+    while (j < script.size() && Blank(script[j])) ++j;
+    if (LineEnds(script, j) || script[j] != '=') {
+      if (!LineEnds(script, j)) return base::Fail(Unexpected(script, j));
+      return base::Fail(ParseError(script, i, j - i, fmt::format("Missing '=' after ${} in the parameter block.", name),
+                                   "MissingEqualsInParameterBlock"));
+    }
+    size_t eq = j++;
+    while (j < script.size() && Blank(script[j])) ++j;
+    if (LineEnds(script, j)) {
+      return base::Fail(
+          ParseError(script, eq, 1, "You must provide a value expression following the '=' operator.", "ExpectedValueExpression"));
+    }
+    size_t q = QuoteAt(script, j);
+    if (q == 0) return base::Fail(Unexpected(script, j));
+    // A single-quoted literal: two quotes in a row stand for the first; it may run over lines.
+    std::string value;
+    size_t k = j + q;
+    for (;;) {
+      if (k >= script.size()) {
+        return base::Fail(
+            ParseError(script, j, script.size() - j, "The string is missing the terminator: '.", "TerminatorExpectedAtEndOfString"));
+      }
+      if (size_t a = QuoteAt(script, k); a != 0) {
+        if (size_t b = QuoteAt(script, k + a); b != 0) {
+          value.append(script.substr(k, a));
+          k += a + b;
+          continue;
+        }
+        k += a;
+        break;
+      }
+      value += script[k++];
+    }
+    while (k < script.size() && Blank(script[k])) ++k;
+    if (!LineEnds(script, k)) return base::Fail(Unexpected(script, k));
+    params.Set(name, std::move(value));
+    i = script.find('\n', k);
+    if (i == std::string_view::npos) break;
+    ++i;
+  }
+  return params;
+}
+
+std::optional<std::vector<std::string>> ScriptInputs(const ScriptRun& run, std::initializer_list<std::string_view> names,
+                                                     win::ProcessOutput& out) {
+  auto fail = [&](std::string text) -> std::optional<std::vector<std::string>> {
+    out.exit_code = 1;
+    out.err = std::move(text) + "\r\n";
+    return std::nullopt;
+  };
+  auto params = ReadScriptParams(run.text);
+  if (!params) return fail(params.error().Text());
+  std::vector<std::string> values;
+  for (std::string_view n : names) {
+    auto v = params->Get(n);
+    if (!v) {
+      return fail(fmt::format(
+          "The variable '${}' cannot be retrieved because it has not been set.\r\n"
+          "    + CategoryInfo          : InvalidOperation: ({}:String) [], RuntimeException\r\n"
+          "    + FullyQualifiedErrorId : VariableIsUndefined",
+          n, n));
+    }
+    values.push_back(std::move(*v));
+  }
+  return values;
 }
 
 base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out) {

@@ -109,7 +109,7 @@ class StandinProcesses : public win::Processes {
     if (verb == "runas") {
       // Nobody is there to accept the consent prompt: it is declined, unless host.json says
       // "declineElevation": false (the elevated copy is then taken as started, not run).
-      if (host_.description().declineElevation) return base::Fail(win::Errno(win::ERROR_CANCELLED));
+      if (host_.description().process.declineElevation) return base::Fail(win::Errno(win::ERROR_CANCELLED));
     }
     return {};
   }

@@ -309,35 +309,6 @@ class ShadowDevices : public DeviceProvider {
   Host& host_;
 };
 
-// The length of the PowerShell single quote at s[i] (the ASCII one or U+2018 to U+201B), or 0.
-size_t QuoteAt(std::string_view s, size_t i) {
-  if (s[i] == '\'') return 1;
-  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && s[i + 2] >= '\x98' && s[i + 2] <= '\x9B') return 3;
-  return 0;
-}
-
-// The text of the single-quoted literal that follows `key` in a script (quotes doubled inside),
-// or std::nullopt.
-std::optional<std::string> QuotedAfter(std::string_view script, std::string_view key) {
-  size_t p = script.find(key);
-  if (p == std::string_view::npos) return std::nullopt;
-  p = script.find('\'', p + key.size());
-  if (p == std::string_view::npos) return std::nullopt;
-  std::string out;
-  for (size_t i = p + 1; i < script.size();) {
-    size_t q = QuoteAt(script, i);
-    if (q == 0) {
-      out += script[i++];
-    } else if (i + q < script.size() && QuoteAt(script, i + q) != 0) {
-      out.append(script.substr(i, q));
-      i += q + QuoteAt(script, i + q);
-    } else {
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 void Fails(win::ProcessOutput& out, std::string message) {
   out.exit_code = 1;
   out.err = std::move(message) + "\r\n";
@@ -348,16 +319,16 @@ bool CreateAfterKill(const Host& host) {
 }
 
 void CreateScript(Host& host, const base::Context& ctx, const ScriptRun& run, win::ProcessOutput& out) {
-  auto vol = QuotedAfter(run.text, "Volume =");
-  if (!vol) vol = QuotedAfter(run.text, "Volume=");
-  if (!vol) return Fails(out, "Invoke-CimMethod : Invalid parameter (the script names no Volume)");
+  auto in = ScriptInputs(run, {"Volume"}, out);
+  if (!in) return;
+  const std::string& vol = (*in)[0];
   if (CreateAfterKill(host)) {
     // The script waits for the method until it is killed; the snapshot service goes on without it.
     base::WaitAny({&ctx.Done()});
-    CreateSnapshot(host, *vol);
+    CreateSnapshot(host, vol);
     return;
   }
-  auto r = CreateSnapshot(host, *vol);
+  auto r = CreateSnapshot(host, vol);
   if (auto* code = std::get_if<uint32_t>(&r)) {
     out.out = fmt::format("ERR {}\r\n", *code);
     return;
@@ -367,22 +338,17 @@ void CreateScript(Host& host, const base::Context& ctx, const ScriptRun& run, wi
 }
 
 void DeleteScript(Host& host, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
-  auto id = QuotedAfter(run.text, "ID=");
-  if (!id) return Fails(out, "Get-CimInstance : Invalid query (the script names no ID)");
-  DeleteSnapshot(host, *id);
+  auto in = ScriptInputs(run, {"ShadowID"}, out);
+  if (!in) return;
+  DeleteSnapshot(host, (*in)[0]);
   out.out = "OK\r\n";
 }
 
-// FILETIME (100-ns units since 1601) of the script's "[DateTime]::FromFileTimeUtc(N)".
-std::optional<base::Time> FileTimeIn(std::string_view script) {
-  constexpr std::string_view kCall = "[DateTime]::FromFileTimeUtc(";
-  size_t p = script.find(kCall);
-  if (p == std::string_view::npos) return std::nullopt;
-  p += kCall.size();
-  size_t e = script.find(')', p);
-  if (e == std::string_view::npos || e == p || e - p > 18) return std::nullopt;
+// A FILETIME (100-ns units since 1601, in decimal) as a time.
+std::optional<base::Time> FromFileTime(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
   int64_t ft = 0;
-  for (char c : script.substr(p, e - p)) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     ft = ft * 10 + (c - '0');
   }
@@ -397,12 +363,18 @@ std::optional<base::Time> FileTimeIn(std::string_view script) {
 // The identities of the volume's snapshots taken at or after a time, from VolumeName and
 // InstallDate.
 void FindShadowsScript(Host& host, const base::Context&, const ScriptRun& run, win::ProcessOutput& out) {
-  auto vol = QuotedAfter(run.text, "$volume =");
-  auto since = FileTimeIn(run.text);
-  if (!vol || !since) return Fails(out, "Get-CimInstance : Invalid query (the script names no volume or time)");
+  auto in = ScriptInputs(run, {"Volume", "SinceFileTime"}, out);
+  if (!in) return;
+  const std::string& vol = (*in)[0];
+  auto since = FromFileTime((*in)[1]);
+  if (!since) {
+    return Fails(out, fmt::format("Cannot convert value \"{}\" to type \"System.Int64\". Error: \"Input string was not in a "
+                                  "correct format.\"",
+                                  (*in)[1]));
+  }
   std::string line = "OK";
   for (const Snapshot& s : ListSnapshots(host)) {
-    if (base::EqualFoldASCII(s.volume, *vol) && !s.created.IsZero() && s.created >= *since) line += " " + s.id;
+    if (base::EqualFoldASCII(s.volume, vol) && !s.created.IsZero() && s.created >= *since) line += " " + s.id;
   }
   out.out = line + "\r\n";
 }

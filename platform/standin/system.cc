@@ -129,8 +129,8 @@ class StandinSystem : public win::System {
  public:
   explicit StandinSystem(Host& host) : host_(host) {
     const HostDescription& d = host.description();
-    const std::optional<std::string>& computerName = d.computerName;
-    const std::optional<std::string>& hostName = d.hostName;
+    const std::optional<std::string>& computerName = d.identity.computerName;
+    const std::optional<std::string>& hostName = d.identity.hostName;
     host_name_ = hostName ? *hostName : computerName ? base::ToLowerASCII(*computerName) : "desktop-standin";
     std::string computer = computerName ? *computerName : NetBIOSName(host_name_);
     netbios_name_ = computer;
@@ -155,7 +155,7 @@ class StandinSystem : public win::System {
     Set("USERNAME", "User");
     Set("USERPROFILE", "C:\\Users\\User");
     Set("windir", "C:\\Windows");
-    for (const auto& [k, v] : d.environment.entries()) Set(k, v);
+    for (const auto& [k, v] : d.process.environment.entries()) Set(k, v);
     // The network settings of the real machine reach the program as they would on Windows.
     for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy"}) {
       if (const char* v = std::getenv(name)) Set(name, v);
@@ -173,7 +173,7 @@ class StandinSystem : public win::System {
   }
 
   base::Result<std::string> ExecutablePath() override {
-    if (const auto& e = host_.description().executablePath) return *e;
+    if (const auto& e = host_.description().process.executablePath) return *e;
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n < 0) return base::Fail(win::Errno(FromErrno(errno)));
@@ -183,7 +183,7 @@ class StandinSystem : public win::System {
   uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
 
   base::Result<std::string> SystemWindowsDirectory() override {
-    if (const auto& e = host_.description().systemRoot) return *e;
+    if (const auto& e = host_.description().windows.systemRoot) return *e;
     return std::string("C:\\Windows");
   }
 
@@ -245,7 +245,7 @@ class StandinSystem : public win::System {
 
   // "domainJoined": true in host.json makes the PC a domain member.
   base::Result<uint32_t> NetGetJoinInformation() override {
-    return host_.description().domainJoined ? win::NetSetupDomainName : win::NetSetupWorkgroupName;
+    return host_.description().identity.domainJoined ? win::NetSetupDomainName : win::NetSetupWorkgroupName;
   }
 
   base::Result<std::string> SetupGetInfDriverStoreLocation(std::string_view inf) override {

@@ -298,6 +298,99 @@ TEST(StandinSystem, ComputerNames) {
   }
 }
 
+// Runs `script` with the stand-in's powershell.exe, as the program hands it over.
+win::ProcessOutput RunScript(Host& host, std::string_view script) {
+  std::u16string w = base::ToUTF16(script);
+  std::string bytes;
+  for (char16_t c : w) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  win::ProcessSpec spec;
+  spec.program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  spec.args = {"-NoLogo", "-EncodedCommand", base::Base64(bytes)};
+  win::ProcessOutput out;
+  EXPECT_TRUE(host.processes().Run(base::Background(), spec, out));
+  return out;
+}
+
+TEST(StandinScriptParams, ValuesOfTheBlock) {
+  struct Case {
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"# quillmoor: t\r\n$Volume = 'C:\\'\r\n$Name = 'it''s'\r\n\r\n$Body = 'not read'\r\n",
+       {{"Volume", "C:\\"}, {"Name", "it's"}}},
+      // Blanks around "=" and at the end, lines ended by LF alone, an empty value.
+      {"# quillmoor: t\n$A\t=  'x' \n$B=''\n\nWrite-Output $A\n", {{"A", "x"}, {"B", ""}}},
+      // The typographic single quotes quote as ' does; doubled, they stand for one.
+      {"# quillmoor: t\r\n$A = 'a\u2019\u2019b\u2018\u2018c'\r\n$B = \u2018d\u201B\r\n\r\n", {{"A", "a\u2019b\u2018c"}, {"B", "d"}}},
+      // A literal may run over lines, as in PowerShell.
+      {"# quillmoor: t\r\n$A = 'one\r\ntwo'\r\n$B = '2'\r\n\r\n", {{"A", "one\r\ntwo"}, {"B", "2"}}},
+      {"# quillmoor: t\n$A = 'one\n\n''two'''\n$B = '2'\n\n", {{"A", "one\n\n'two'"}, {"B", "2"}}},
+      // A name set again, in another case, has the last value and its first spelling.
+      {"# quillmoor: t\r\n$Id = '1'\r\n$ID = '2'\r\n\r\n", {{"Id", "2"}}},
+      // The block may end with the script.
+      {"# quillmoor: t\r\n$A = 'x'", {{"A", "x"}}},
+      {"# quillmoor: t\r\n$A = 'x'\r\n", {{"A", "x"}}},
+      // No block: no inputs, whatever follows.
+      {"# quillmoor: t\r\nWrite-Output 1\r\n$A = 'x'\r\n", {}},
+      {"# quillmoor: t\r\n\r\n$A = 'x'\r\n", {}},
+      {"# quillmoor: t", {}},
+      {"# quillmoor: t\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto p = ReadScriptParams(c.script);
+    ASSERT_TRUE(p) << c.script << "\n" << p.error();
+    EXPECT_EQ(p->entries(), c.want) << c.script;
+  }
+  auto p = ReadScriptParams("# quillmoor: t\r\n$Volume = 'D:\\'\r\n\r\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Get("volume"), "D:\\");
+  EXPECT_EQ(p->Get("Other"), std::nullopt);
+}
+
+TEST(StandinScriptParams, MalformedLinesAreParseErrors) {
+  EXPECT_EQ(ReadScriptParams("# quillmoor: t\r\n$Volume = 'C:\\\r\n\r\nWrite-Output 1\r\n").error().Text(),
+            "At line:2 char:11\r\n"
+            "+ $Volume = 'C:\\\r\n"
+            "+           ~~~~\r\n"
+            "The string is missing the terminator: '.\r\n"
+            "    + CategoryInfo          : ParserError: (:) [], ParentContainsErrorRecordException\r\n"
+            "    + FullyQualifiedErrorId : TerminatorExpectedAtEndOfString");
+  struct Case {
+    std::string block;  // after the naming line
+    std::string where;  // "At line:L char:C"
+    std::string message;
+    std::string id;
+  } cases[] = {
+      {"$Volume = C:\\\r\n", "At line:2 char:11", "Unexpected token 'C:\\' in expression or statement.", "UnexpectedToken"},
+      {"$A = 'x' 'y'\r\n", "At line:2 char:10", "Unexpected token ''y'' in expression or statement.", "UnexpectedToken"},
+      {"$A = 'x'; Remove-Item C:\\ -Recurse\r\n", "At line:2 char:9", "Unexpected token ';' in expression or statement.",
+       "UnexpectedToken"},
+      {"$A = 'x'\r\nVolume = 'y'\r\n", "At line:3 char:1", "Unexpected token 'Volume' in expression or statement.",
+       "UnexpectedToken"},
+      {"$A =\r\n\r\n", "At line:2 char:4", "You must provide a value expression following the '=' operator.",
+       "ExpectedValueExpression"},
+      {"$A = \r\n", "At line:2 char:4", "You must provide a value expression following the '=' operator.",
+       "ExpectedValueExpression"},
+      {"$A\r\n", "At line:2 char:1", "Missing '=' after $A in the parameter block.", "MissingEqualsInParameterBlock"},
+      {"$A 'x'\r\n", "At line:2 char:4", "Unexpected token ''x'' in expression or statement.", "UnexpectedToken"},
+      {"$ = 'x'\r\n", "At line:2 char:1", "Variable reference is not valid.", "InvalidVariableReference"},
+      {"$A = 'x'\r\n$B = 'it's'\r\n", "At line:3 char:10", "Unexpected token 's'' in expression or statement.",
+       "UnexpectedToken"},
+      {"$A = '\u00e9t\u00e9' x\r\n", "At line:2 char:12", "Unexpected token 'x' in expression or statement.", "UnexpectedToken"},
+  };
+  for (const auto& c : cases) {
+    auto p = ReadScriptParams("# quillmoor: t\r\n" + c.block + "\r\nWrite-Output 1\r\n");
+    ASSERT_FALSE(p) << c.block;
+    const std::string text = p.error().Text();
+    EXPECT_TRUE(text.starts_with(c.where + "\r\n")) << c.block << "\n" << text;
+    EXPECT_NE(text.find("\r\n" + c.message), std::string::npos) << c.block << "\n" << text;
+    EXPECT_TRUE(text.ends_with("FullyQualifiedErrorId : " + c.id)) << c.block << "\n" << text;
+  }
+}
+
 // A disk image with one NTFS partition mounted at C:.
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -403,6 +496,47 @@ TEST_F(SnapshotTest, CreateFailures) {
   h_.Write("host.json", desc.dump());
   h_.Reload();
   EXPECT_EQ(std::get<uint32_t>(CreateSnapshot(h_.host(), vol_.guid_path)), 8u);
+}
+
+// The shadow-copy scripts as the program writes them: inputs in the parameter block only.
+TEST_F(SnapshotTest, ScriptsReadTheirInputsFromTheParameterBlock) {
+  auto create = RunScript(h_.host(), "# quillmoor: shadow-create\r\n$Volume = 'C:\\'\r\n\r\n$r = Invoke-CimMethod\r\n");
+  ASSERT_EQ(create.exit_code, 0u) << create.err;
+  auto list = ListSnapshots(h_.host());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(create.out, "OK " + list[0].id + " " + list[0].device + "\r\n");
+
+  // The time is a FILETIME: 1970 finds every snapshot, 2234 none.
+  auto find = [&](std::string since) {
+    return RunScript(h_.host(), "# quillmoor: shadow-find\r\n$Volume = '" + vol_.guid_path + "'\r\n$SinceFileTime = '" + since +
+                                    "'\r\n\r\nWrite-Output 1\r\n");
+  };
+  EXPECT_EQ(find("116444736000000000").out, "OK " + list[0].id + "\r\n");
+  EXPECT_EQ(find("200000000000000000").out, "OK\r\n");
+  auto bad_time = find("soon");
+  EXPECT_EQ(bad_time.exit_code, 1u);
+  EXPECT_NE(bad_time.err.find("Cannot convert value \"soon\" to type \"System.Int64\""), std::string::npos) << bad_time.err;
+
+  // A quote in a value arrives as the one character it stands for: no such volume.
+  auto quoted = RunScript(h_.host(), "# quillmoor: shadow-create\r\n$Volume = 'C:\\''; Remove-Item C:\\'\r\n\r\n");
+  EXPECT_EQ(quoted.out, "ERR 3\r\n");
+
+  // A malformed block fails as PowerShell fails to parse a script: nothing of it runs.
+  auto malformed = RunScript(h_.host(), "# quillmoor: shadow-create\r\n$Volume = 'C:\\\r\n\r\n");
+  EXPECT_EQ(malformed.exit_code, 1u);
+  EXPECT_EQ(malformed.out, "");
+  EXPECT_TRUE(malformed.err.starts_with("At line:2 char:11\r\n")) << malformed.err;
+  // Without the block (the line after the name is no assignment), the input is not set.
+  auto missing = RunScript(h_.host(), "# quillmoor: shadow-create\r\nInvoke-CimMethod -Arguments @{ Volume = 'C:\\' }\r\n");
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_TRUE(missing.err.starts_with("The variable '$Volume' cannot be retrieved because it has not been set.\r\n"))
+      << missing.err;
+  EXPECT_EQ(ListSnapshots(h_.host()).size(), 1u);
+
+  auto del = RunScript(h_.host(), "# quillmoor: shadow-delete\r\n$ShadowID = '" + list[0].id + "'\r\n\r\n");
+  EXPECT_EQ(del.exit_code, 0u) << del.err;
+  EXPECT_EQ(del.out, "OK\r\n");
+  EXPECT_TRUE(ListSnapshots(h_.host()).empty());
 }
 
 }  // namespace

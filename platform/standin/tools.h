@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,37 @@ std::vector<std::string> ToolArgs(const win::ProcessSpec& spec);
 
 // The script's name from its first line, or "" when it does not carry one.
 std::string ScriptName(std::string_view script);
+
+// The inputs of a script. The program's scripts carry them in a parameter block right after the
+// naming comment: plain assignments, one a line, each value single-quoted with an embedded quote
+// doubled, the block ended by an empty line:
+//   # quillmoor: shadow-create
+//   $Volume = '\\?\Volume{…}\'
+//
+//   …the script, which uses $Volume
+// As in PowerShell, names compare without regard to case, a name set twice has its last value,
+// and the typographic single quotes (U+2018 to U+201B) quote as ' does.
+class ScriptParams {
+ public:
+  void Set(std::string_view name, std::string value);
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The parameter block of `script`. A script whose second line is not an assignment ("$…") has no
+// block and no inputs. A line of the block that is not such an assignment is an error in the
+// words of PowerShell's parser ("At line:2 char:11", the line, the message, the error's
+// identity), as a script that cannot be parsed fails before any of it runs.
+base::Result<ScriptParams> ReadScriptParams(std::string_view script);
+
+// The values of the named inputs of a run, in the order asked. When the block is malformed or an
+// input is not set, fails the run as PowerShell would (exit code 1, the message on standard
+// error) and returns std::nullopt.
+std::optional<std::vector<std::string>> ScriptInputs(const ScriptRun& run, std::initializer_list<std::string_view> names,
+                                                     win::ProcessOutput& out);
 
 // Appends one record to "processes.log" of the host folder (nothing for a host without folder).
 void RecordProcess(Host& host, const base::Json& record);

@@ -58,7 +58,7 @@ struct BootEntry {
 
 std::vector<BootEntry> bootEntries(Host& host) {
   std::vector<BootEntry> out;
-  if (const auto& list = host.description().firmwareBootEntries) {
+  if (const auto& list = host.description().tools.firmwareBootEntries) {
     for (const auto& e : *list) out.push_back({e.identifier, e.description});
     return out;
   }
@@ -154,7 +154,7 @@ base::Status reagentc(Host& host, const base::Context&, const win::ProcessSpec& 
   auto a = ToolArgs(spec);
   base::Json st = readState(host);
   std::string status = "Disabled";
-  if (const auto& s = host.description().windowsRE) status = *s;
+  if (const auto& s = host.description().tools.windowsRE) status = *s;
   if (st.contains("windowsRE")) status = st["windowsRE"].get<std::string>();
   if (!host.elevated()) {
     answer(out, 5, "REAGENTC.EXE: Operation failed: 5\r\n\r\nREAGENTC.EXE: An error has occurred.\r\n");
