@@ -173,7 +173,8 @@ struct FsGuess {
 std::string TrimLabel(const Bytes& b, size_t off, size_t n) {
   std::string s;
   for (size_t i = 0; i < n && off + i < b.size(); ++i) s += static_cast<char>(b[off + i]);
-  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  // A FAT label is padded with blanks (or NULs, by some formatters).
+  s = std::string(base::TrimRight(s, std::string_view(" \0", 2)));
   return s == "NO NAME" ? "" : s;
 }
 

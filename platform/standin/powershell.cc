@@ -156,8 +156,7 @@ std::vector<std::string> ToolArgs(const win::ProcessSpec& spec) {
 }
 
 std::string ScriptName(std::string_view script) {
-  std::string_view first = script.substr(0, script.find('\n'));
-  while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.remove_suffix(1);
+  std::string_view first = base::TrimRight(script.substr(0, script.find('\n')), "\r ");
   constexpr std::string_view kPrefix = "# quillmoor: ";
   if (first.substr(0, kPrefix.size()) != kPrefix) return "";
   return std::string(first.substr(kPrefix.size()));
