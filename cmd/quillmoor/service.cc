@@ -123,16 +123,17 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   report(status);
 
   // Tidying; its failures are ignored.
-  (void)secureDataDir(h);
+  base::Ignore(secureDataDir(h));
   removeOldCopies(h);
   if (auto list = h.files().ListDirectory(updateDir(h))) {
     for (const auto& f : *list) {
       if (!f.IsDirectory() && base::ToLowerASCII(f.name).ends_with(".exe")) {
-        (void)h.files().DeleteFile(win::PathJoin(updateDir(h), f.name));
+        // Best-effort clean-up; what is left is harmless.
+        base::Ignore(h.files().DeleteFile(win::PathJoin(updateDir(h), f.name)));
       }
     }
   }
-  (void)win::CreateDirectories(h.files(), logsDir(h));
+  base::Ignore(win::CreateDirectories(h.files(), logsDir(h)));  // the log reports what it cannot write
   // Shared with the agent and the pipe server, which hold it until their tasks have ended.
   auto logp = std::make_shared<winsys::Log>(win::PathJoin(logsDir(h), "service.log"), &h.files());
   winsys::Log& log = *logp;
@@ -159,7 +160,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
   tasks.Start([svc, a, agentDone] {
-    (void)a->Run(svc);
+    base::Ignore(a->Run(svc));  // ends with the service context's own error
     agentDone->Fire();
   });
   a.reset();
@@ -333,7 +334,7 @@ base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, w
   std::string clock = base::FormatLogTime(base::Time::Now()).substr(11, 8);  // "14:03:09"
   std::erase(clock, ':');
   std::string logPath = win::PathJoin(logsDir(host), stem + "-" + clock + ".log");
-  (void)win::CreateDirectories(host.files(), logsDir(host));
+  base::Ignore(win::CreateDirectories(host.files(), logsDir(host)));  // the log reports what it cannot write
   std::unique_ptr<logger> log = newLogger(logPath, host.files());
 
   if (job.Gold) {
@@ -394,7 +395,8 @@ void pruneLogs(base::Duration maxAge, win::Host& host) {
   for (const auto& f : *list) {
     std::string lower = base::ToLowerASCII(f.name);
     if (f.IsDirectory() || !lower.ends_with(".log") || lower.starts_with("service.log")) continue;
-    if (f.last_write_time < cutoff) (void)host.files().DeleteFile(win::PathJoin(dir, f.name));
+    // Best-effort clean-up; what is left is harmless.
+    if (f.last_write_time < cutoff) base::Ignore(host.files().DeleteFile(win::PathJoin(dir, f.name)));
   }
 }
 

@@ -9,7 +9,7 @@ void Log::Write(std::string_view message) {
   std::lock_guard l(mu);
   win::Files& f = files != nullptr ? *files : win::Default().files();
   if (auto info = f.GetFileInfo(Path); info && !info->IsDirectory() && info->size > kLogRotateSize) {
-    (void)f.MoveFile(Path, Path + ".1", win::MOVEFILE_REPLACE_EXISTING);
+    base::Ignore(f.MoveFile(Path, Path + ".1", win::MOVEFILE_REPLACE_EXISTING));  // unrotated, the log goes on growing
   }
   auto h = f.CreateFile(Path, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                         win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
@@ -18,7 +18,7 @@ void Log::Write(std::string_view message) {
   std::string line = fmt::format("{} {}\r\n", base::FormatLogTime(base::Time::Now()), oneline::Of(message));
   auto size = f.GetFileSize(*h);
   if (!size) return;
-  (void)f.WriteAt(*h, std::as_bytes(std::span(line.data(), line.size())), *size);
+  base::Ignore(f.WriteAt(*h, std::as_bytes(std::span(line.data(), line.size())), *size));  // a log has nowhere to report
 }
 
 }  // namespace winsys

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       [](const auto& a, const auto& b) { return a.Offset < b.Offset; })) {
     std::abort();
   }
-  (void)quillmoor::checkSupported(d);
+  base::Ignore(quillmoor::checkSupported(d));  // only that it returns matters
   (void)quillmoor::summary(d);
   for (const auto& p : d.Partitions) {
     (void)quillmoor::description(p);
