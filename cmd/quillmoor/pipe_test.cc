@@ -370,10 +370,12 @@ TEST_F(PipeTest, InstancesAreCapped) {
   }
   // Served again once the silent clients have had their 5 seconds.
   base::Result<pipeResponse> r = base::Fail("not asked");
-  for (auto stop = base::Clock::now() + 15s; base::Clock::now() < stop; std::this_thread::sleep_for(50ms)) {
-    r = Ask("status");
-    if (r || base::WindowsCode(r.error()) != win::ERROR_PIPE_BUSY) break;
-  }
+  EXPECT_TRUE(testwait::Until(
+      [&] {
+        r = Ask("status");
+        return r || base::WindowsCode(r.error()) != win::ERROR_PIPE_BUSY;
+      },
+      15s, "an instance free again", 50ms));
   EXPECT_TRUE(r) << r.error();
 }
 
