@@ -63,9 +63,31 @@ class Error {
   friend const T* As(const Error& err);
 };
 
+// A value or the error that stands in its place. It is std::expected<T, Error> in every way that
+// matters to callers (construction from values, from std::unexpected and base::Fail, has_value,
+// *, ->, error, value_or, comparisons), and it must be looked at: dropping one is a compile
+// warning. Where a result is deliberately of no interest, say so with base::Ignore.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+  Result(const Result&) = default;
+  Result(Result&&) = default;
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&&) = default;
+  using Base::operator=;
+};
 using Status = Result<void>;
+
+// Drops a result on purpose. Call it only where the outcome truly changes nothing (best-effort
+// clean-up on a path that already failed, a notification nobody waits for), and say why beside it.
+template <class T>
+void Ignore(const Result<T>&) {}
 
 // True when `target` is `err` or anything `err` wraps (identity of the fixed value, not text).
 bool Is(const Error& err, const Error& target);

@@ -2,6 +2,13 @@
 #
 #   qm_module(NAME SOURCES a.cc ... DEPS qm_base ...)      library qm_NAME
 #   qm_test(NAME SOURCES a_test.cc ... DEPS qm_NAME ...)   test executable NAME_test, run by ctest
+#     [LINUX_ONLY] [LINUX_SOURCES b_test.cc ...] [LINUX_DEPS qm_fakeportal ...] [TIMEOUT s] [LABELS l]
+#
+# The stand-in host and the fixtures and peers of testing/ exist on Linux only. A test source that
+# needs them is named under LINUX_SOURCES (and the libraries it needs under LINUX_DEPS); a test
+# executable that is all such sources is LINUX_ONLY. The Windows build leaves those out and runs
+# the rest on the real seam (under Wine when cross-compiling); on Linux every test also links the
+# stand-in test host (qm_testhost).
 #
 # Every target sees the repository root and the generated headers on its include path, so
 # includes read "base/error.h", "platform/win/files.h", "buildconfig.h".
@@ -14,42 +21,21 @@ function(qm_module name)
 endfunction()
 
 function(qm_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "LINUX_ONLY" "TIMEOUT" "SOURCES;LINUX_SOURCES;DEPS;LINUX_DEPS;LABELS" ${ARGN})
   if(WIN32)
-    # The stand-in host and the fixtures and peers of testing/ are Linux-only: the Windows build
-    # leaves out the test files that use them and runs the rest on the real seam (under Wine when
-    # cross-compiling).
-    set(_kept)
-    foreach(_s IN LISTS A_SOURCES)
-      set(_standin)
-      get_filename_component(_f ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      if(EXISTS ${_f})
-        file(STRINGS ${_f} _standin REGEX "include \"(testing|platform/standin)/")
-      endif()
-      if(NOT _standin)
-        list(APPEND _kept ${_s})
-      endif()
-    endforeach()
-    if(NOT _kept)
-      # Nothing to run here; the name stays a target for what refers to it.
-      add_custom_target(${name}_test)
+    if(A_LINUX_ONLY)
       return()
     endif()
-    set(A_SOURCES ${_kept})
+  else()
+    list(APPEND A_SOURCES ${A_LINUX_SOURCES})
+    list(APPEND A_DEPS ${A_LINUX_DEPS} qm_testhost)
+  endif()
+  if(NOT A_SOURCES)
+    message(FATAL_ERROR "qm_test(${name}): no test sources for this platform (a test that runs on Linux only is LINUX_ONLY)")
   endif()
   add_executable(${name}_test ${A_SOURCES})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  if(WIN32)
-    # Libraries of testing/ do not exist here; a test that needs one fails to link and stays out
-    # of the Wine run.
-    set(_deps)
-    foreach(_d IN LISTS A_DEPS)
-      list(APPEND _deps $<TARGET_NAME_IF_EXISTS:${_d}>)
-    endforeach()
-    target_link_libraries(${name}_test PRIVATE ${_deps} GTest::gtest GTest::gtest_main)
-  else()
-    target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main qm_testhost)
-  endif()
+  target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

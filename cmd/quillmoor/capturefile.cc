@@ -77,7 +77,7 @@ int runCaptureFile(std::string_view path, win::Host& host, const captureFileOpti
     return 0;
   }
   log->Printf("failed: {}", res.error());
-  if (!existed) (void)host.files().DeleteFile(path);
+  if (!existed) base::Ignore(host.files().DeleteFile(path));  // best-effort clean-up; what is left is harmless
   say("ERROR " + res.error().Text());
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "internal/release/release.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace agent {
 namespace {
@@ -79,12 +80,7 @@ class FakeBackup {
 
 template <class P>
 bool eventually(P pred, base::Duration limit = 10s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return static_cast<bool>(testwait::Until(pred, limit, "the condition"));
 }
 
 // The agent against the fake portal on a fresh stand-in host. Every wait of the agent is shortened

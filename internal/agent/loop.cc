@@ -69,7 +69,7 @@ base::Status Agent::Run(const base::Context& ctx) {
       } else if (initialDue && !job_) {
         state_.InitialDone = true;
         save();
-        (void)startJob("initial", true, false);  // refused only while an upgrade is installed
+        base::Ignore(startJob("initial", true, false));  // refused only while an upgrade is installed
       }
       req.Status = deviceStatus();
       req.Wait = req.Status.State == "imaging"

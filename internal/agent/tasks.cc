@@ -83,7 +83,7 @@ void Agent::runCollect(const base::Context& ctx, const cloud::Client& client, co
   kickMissing();
   if (t.thenBackup) {
     lockGuard l(mu_);
-    if (!job_) (void)startJob("initial", true, false);
+    if (!job_) base::Ignore(startJob("initial", true, false));  // refused only while an upgrade is installed
   }
 }
 

@@ -97,7 +97,7 @@ void removeOldCopies(win::Host& host) {
   std::string prefix = base::ToLowerASCII(std::string(kExeName) + ".old-");
   for (const auto& e : *list) {
     if (e.IsDirectory() || !base::ToLowerASCII(e.name).starts_with(prefix)) continue;
-    (void)f.DeleteFile(win::PathJoin(dir, e.name));
+    base::Ignore(f.DeleteFile(win::PathJoin(dir, e.name)));  // best-effort clean-up; what is left is harmless
   }
 }
 

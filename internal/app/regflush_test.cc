@@ -24,7 +24,7 @@ TEST(FlushRegistry, CountsHivesAndLogsMissingOnes) {
   extra["registry"]["HKEY_LOCAL_MACHINE"] = hklm;
   extra["registry"]["HKEY_USERS"] = users;
   testhost::TempHost h(extra);
-  (void)h.host().registry().DeleteTree(win::HKEY_LOCAL_MACHINE, "SECURITY");
+  base::Ignore(h.host().registry().DeleteTree(win::HKEY_LOCAL_MACHINE, "SECURITY"));
   std::vector<std::string> lines;
   flushRegistry([&](const std::string& s) { lines.push_back(s); }, h.host().registry());
   ASSERT_EQ(lines.size(), 2u);

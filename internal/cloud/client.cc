@@ -53,7 +53,7 @@ base::Error apiError(const Reply& reply) {
   std::string_view body(reply.Body);
   if (body.size() > kRefusalBody) body = body.substr(0, kRefusalBody);
   uploadapi::ErrorResponse er;
-  (void)uploadapi::Decode(body, er);  // a body that is no refusal record still gives the status
+  base::Ignore(uploadapi::Decode(body, er));  // a body that is no refusal record still gives the status
   std::string msg = er.Error.empty() ? "server replied " + reply.StatusLine : er.Error;
   return NewAPIError(APIError{.Status = reply.Status, .Code = er.Code, .Message = std::move(msg)});
 }
@@ -322,10 +322,10 @@ base::Status Client::DownloadFile(const base::Context& ctx, std::string_view pat
     if (auto st = files.CloseHandle(f.Release()); !st && result) result = st;
   }
   if (!result) {
-    (void)files.DeleteFile(part);
+    base::Ignore(files.DeleteFile(part));  // best-effort clean-up; what is left is harmless
     return result;
   }
-  (void)files.DeleteFile(target);
+  base::Ignore(files.DeleteFile(target));  // best-effort clean-up; what is left is harmless
   return files.MoveFile(part, target, 0);
 }
 

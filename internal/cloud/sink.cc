@@ -50,7 +50,7 @@ class Sink::retrier {
     }
     const UploadTimings& t = s_->client_.Timings;
     if (next_.count() == 0) next_ = t.FirstBackoff;
-    if (auto st = sleepCtx(s_->ctx_, next_); !st) return st;
+    if (auto st = s_->sleep(next_); !st) return st;
     next_ = std::min<base::Duration>(next_ * 2, t.MaxBackoff);
     return {};
   }
@@ -103,7 +103,8 @@ base::Status Sink::flush() {
   ++part_;
   total_ += static_cast<int64_t>(curLen_);
   parts_.Add();
-  (void)jobs_.Send(Job{.number = part_, .buf = std::move(cur_), .len = curLen_});
+  // Fails only once the queue is closed, when nobody takes from it.
+  base::Ignore(jobs_.Send(Job{.number = part_, .buf = std::move(cur_), .len = curLen_}));
   curLen_ = 0;
   auto b = pool_.Recv(ctx_);
   if (!b || !*b) return base::Fail(stopped());
@@ -163,7 +164,7 @@ base::Status Sink::uploadPart(int64_t number, std::span<const std::byte> bytes) 
       markOK();  // the portal answered
       setWaiting(true);
       for (;;) {
-        if (auto w = sleepCtx(ctx_, client_.Timings.ClaimWait); !w) {
+        if (auto w = sleep(client_.Timings.ClaimWait); !w) {
           setWaiting(false);
           return w;
         }
@@ -237,10 +238,18 @@ void Sink::setWaiting(bool waiting) {
   if (cross && events_.WaitingForClaim) events_.WaitingForClaim(waiting);
 }
 
-void Sink::SetClock(NowFunc now) {
+void Sink::SetClock(Clock clock) {
+  if (clock.Sleep) sleep_ = std::move(clock.Sleep);
   std::lock_guard l(okMu_);
-  now_ = std::move(now);
+  if (clock.Now) now_ = std::move(clock.Now);
   lastOK_ = now_();
+}
+
+base::Status Sink::sleep(base::Duration d) {
+  if (auto st = sleep_(ctx_, d); !st) return st;
+  // A wait that ended with the context reports the context's error, whoever's wait it was.
+  if (auto e = ctx_.Err()) return base::Fail(*e);
+  return {};
 }
 
 void Sink::markOK() {
@@ -283,7 +292,7 @@ base::Status Sink::Commit() {
   if (!st && claimRequired(st.error())) {
     setWaiting(true);
     while (!st && claimRequired(st.error())) {
-      if (auto w = sleepCtx(ctx_, client_.Timings.ClaimWait); !w) {
+      if (auto w = sleep(client_.Timings.ClaimWait); !w) {
         setWaiting(false);
         return w;
       }
@@ -309,7 +318,7 @@ base::Status Sink::Commit() {
       return {};
     }
     if (!s || sr.Status == "verifying") {
-      if (auto w = sleepCtx(ctx_, client_.Timings.CheckWait); !w) return w;
+      if (auto w = sleep(client_.Timings.CheckWait); !w) return w;
       continue;
     }
     finish();
@@ -323,7 +332,7 @@ void Sink::Abort() {
   ctx_.Cancel();
   parts_.Wait();
   base::Context actx = base::WithTimeout(base::Background(), client_.Timings.AbortTimeout);
-  (void)client_.Abort(actx, upload_);
+  base::Ignore(client_.Abort(actx, upload_));  // best effort: the upload has failed already
 }
 
 }  // namespace cloud

@@ -51,10 +51,17 @@ class Sink : public plyx::Sink {
   // The most part buffers that were out of the pool at once (the current one included).
   int PeakBuffers() const { return peak_.load(); }
 
-  // The clock of the give-up window: the steady clock unless a test gives its own. Setting it
-  // restarts the window at its present time; call it before the first Write.
-  using NowFunc = std::function<base::TimePoint()>;
-  void SetClock(NowFunc now);
+  // The sink's time: the clock of the give-up window and the waits between asks and retries
+  // (backoff, claim and check waits). The steady clock and real waits unless a test gives its
+  // own, so that hours of retrying pass at once. A member left empty keeps its default.
+  struct Clock {
+    std::function<base::TimePoint()> Now;
+    // Waits d or until ctx ends; the context's error in the latter case. Called from every part
+    // task at once.
+    std::function<base::Status(const base::Context& ctx, base::Duration d)> Sleep;
+  };
+  // Setting it restarts the window at the clock's present time; call it before the first Write.
+  void SetClock(Clock clock);
 
  private:
   class retrier;
@@ -70,6 +77,7 @@ class Sink : public plyx::Sink {
   base::Status uploadPart(int64_t number, std::span<const std::byte> bytes);
   base::Status askPart(const uploadapi::PartRequest& req, uploadapi::PartResponse& resp);
   base::Status retryCall(const std::function<base::Status()>& call);
+  base::Status sleep(base::Duration d);
   void setStalled(bool stalled, const std::optional<base::Error>& failure);
   void setWaiting(bool waiting);
   void markOK();
@@ -101,7 +109,8 @@ class Sink : public plyx::Sink {
   bool done_ = false;
 
   std::mutex okMu_;
-  NowFunc now_ = [] { return base::Clock::now(); };
+  std::function<base::TimePoint()> now_ = [] { return base::Clock::now(); };
+  std::function<base::Status(const base::Context&, base::Duration)> sleep_ = sleepCtx;
   base::TimePoint lastOK_;  // the last progress (see above), by now_
   int stalled_ = 0;
 

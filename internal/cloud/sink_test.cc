@@ -10,6 +10,7 @@
 #include "internal/plyx/writer.h"
 #include "platform/standin/standin.h"
 #include "testing/fakeportal/fakeportal.h"
+#include "testing/wait/wait.h"
 
 namespace cloud {
 namespace {
@@ -80,6 +81,39 @@ bool alternates(const std::vector<std::string>& v, const char* a, const char* b)
   return true;
 }
 
+// The sink's time as the test runs it: the test moves it by hand, and every wait of the sink
+// moves it on by the wait and returns at once, so hours of backoff and claim waits pass in no
+// time. The portal's claim hold runs on it too (portalNow).
+class FakeClock {
+ public:
+  base::TimePoint now() {
+    std::lock_guard l(mu_);
+    return t_;
+  }
+  void advance(base::Duration d) {
+    std::lock_guard l(mu_);
+    t_ += d;
+  }
+  // With waitsMove false the waits return at once without moving the clock: the test alone
+  // says how much time each step takes.
+  Sink::Clock clock(bool waitsMove = true) {
+    return {.Now = [this] { return now(); },
+            .Sleep = [this, waitsMove](const base::Context& ctx, base::Duration d) -> base::Status {
+              if (auto e = ctx.Err()) return base::Fail(*e);
+              if (waitsMove) advance(d);
+              std::this_thread::yield();  // the other part tasks and the portal go on meanwhile
+              return {};
+            }};
+  }
+  std::function<std::chrono::steady_clock::time_point()> portalNow() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  base::TimePoint t_ = base::Clock::now();
+};
+
 class SinkTest : public ::testing::Test {
  protected:
   void start(fakeportal::Options o) {
@@ -110,6 +144,7 @@ class SinkTest : public ::testing::Test {
   }
 
   std::unique_ptr<standin::Host> seam = standin::Host::Empty();
+  FakeClock clock;
   std::unique_ptr<fakeportal::Portal> portal;
   Client client;
   uploadapi::CreateResponse upload;
@@ -118,13 +153,14 @@ class SinkTest : public ::testing::Test {
 
 // A 300 MiB stream through every fault the network and the portal have in store.
 TEST_F(SinkTest, LargeStreamThroughFaults) {
-  start({.PartSize = 8 * MiB, .AnonymousLimit = 100 * MiB, .VerifyImages = false});
+  start({.PartSize = 8 * MiB, .AnonymousLimit = 100 * MiB, .VerifyImages = false, .Now = clock.portalNow()});
   portal->FailNext(2, 503, "", "/parts");
   portal->DropNext(1);
   portal->ExpireNext(1);
-  portal->HoldClaim(25s);
+  portal->HoldClaim(25s);  // 25 s of the test's clock, which the sink's claim waits move on
   auto sink = begin(300 * MiB);
   ASSERT_TRUE(sink);
+  sink->SetClock(clock.clock());
   std::string piece = randomBytes(MiB, 1);
   std::string sent;
   sent.reserve(300 * MiB);
@@ -220,7 +256,7 @@ TEST_F(SinkTest, StorageAnswering201FailsTheUpload) {
   auto sink = begin();
   ASSERT_TRUE(sink);
   std::string data = randomBytes(5 * MiB, 3);
-  (void)sink->Write(std::as_bytes(std::span(data)));
+  base::Ignore(sink->Write(std::as_bytes(std::span(data))));
   auto st = sink->Commit();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("uploading part 1: storage replied 201 Created: ", 0), 0u) << st.error();
@@ -259,8 +295,10 @@ TEST_F(SinkTest, GivesUpAfterTheOfflineLimit) {
   client.MaxOffline = 200ms;
   portal->FailNext(1000, 502, "", "/parts");
   auto sink = begin();
+  ASSERT_TRUE(sink);
+  sink->SetClock(clock.clock());  // the backoff waits make up the 200 ms
   std::string data = randomBytes(5 * MiB, 6);
-  (void)sink->Write(std::as_bytes(std::span(data)));
+  base::Ignore(sink->Write(std::as_bytes(std::span(data))));
   auto st = sink->Commit();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("no connection to ferrowick for 0s; giving up: server replied 502 Bad Gateway", 0), 0u)
@@ -268,23 +306,6 @@ TEST_F(SinkTest, GivesUpAfterTheOfflineLimit) {
   EXPECT_EQ(rec.only({"offline", "online"}), (std::vector<std::string>{"offline", "online"}));
   EXPECT_EQ(portal->GetUpload(upload.ID)->AbortCalls, 1);
 }
-
-// A clock that the test moves by hand, for the give-up window.
-class FakeClock {
- public:
-  base::TimePoint now() {
-    std::lock_guard l(mu_);
-    return t_;
-  }
-  void advance(base::Duration d) {
-    std::lock_guard l(mu_);
-    t_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  base::TimePoint t_ = base::Clock::now();
-};
 
 // How the storage refuses every part.
 struct StorageRefusal {
@@ -316,7 +337,6 @@ TEST_P(StorageRefusalTest, EndsTheUploadAfterTheWindow) {
   } else {
     portal->FailStorageNext(1000, c.status);
   }
-  FakeClock clock;
   std::atomic<int> retries{0};
   std::atomic<int> offline{0};
   base::Context ctx = base::WithCancel(base::Background());
@@ -332,7 +352,7 @@ TEST_P(StorageRefusalTest, EndsTheUploadAfterTheWindow) {
   auto b = client.Begin(ctx, upload, 0, ev);
   ASSERT_TRUE(b) << b.error();
   auto sink = b->Sink;
-  sink->SetClock([&] { return clock.now(); });
+  sink->SetClock(clock.clock(/*waitsMove=*/false));  // each retry is one hour, backoff included
   std::string data = randomBytes(5 * MiB, 9);
   ASSERT_TRUE(sink->Write(std::as_bytes(std::span(data))));
   auto st = sink->Commit();
@@ -365,19 +385,17 @@ TEST_F(SinkTest, ClaimWaitKeepsTheWindowOpen) {
   start({.PartSize = 5 * MiB, .AnonymousLimit = MiB, .VerifyImages = false});
   portal->HoldClaim(0ms);  // claimed only by the test
   portal->FailStorageNext(1, 503);
-  FakeClock clock;
   Events ev{.WaitingForClaim = [&](bool waiting) {
     if (waiting) clock.advance(48h);  // two days between the first refusal and the next
   }};
   auto b = client.Begin(base::Background(), upload, 0, ev);
   ASSERT_TRUE(b) << b.error();
   auto sink = b->Sink;
-  sink->SetClock([&] { return clock.now(); });
+  sink->SetClock(clock.clock());
   std::string data = randomBytes(5 * MiB, 10);
   ASSERT_TRUE(sink->Write(std::as_bytes(std::span(data))));
   // Claimed once a refusal has come after the two days.
-  for (int i = 0; i < 1000 && portal->GetStats().ClaimRefusals < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(portal->GetStats().ClaimRefusals, 2);
+  ASSERT_TRUE(testwait::Until([&] { return portal->GetStats().ClaimRefusals >= 2; }, 20s, "a second claim refusal"));
   portal->Claim(upload.ID);
   auto st = sink->Commit();
   ASSERT_TRUE(st) << st.error();
@@ -393,7 +411,7 @@ TEST_F(SinkTest, FinalRefusalOfAPartIsNotRetried) {
   portal->FailNext(1, 400, "bad_request", "/parts");
   auto sink = begin();
   std::string data = randomBytes(5 * MiB, 7);
-  (void)sink->Write(std::as_bytes(std::span(data)));
+  base::Ignore(sink->Write(std::as_bytes(std::span(data))));
   auto st = sink->Commit();
   ASSERT_FALSE(st);
   const APIError* api = base::As<APIError>(st.error());

@@ -54,8 +54,8 @@ bool writable(win::Files& files, std::string_view dir) {
   std::string probe = win::PathJoin(dir, fmt::format(".write-test-{:08x}{:08x}", rd(), rd()));
   auto h = files.CreateFile(probe, win::GENERIC_WRITE, 0, win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL);
   if (!h) return false;
-  (void)files.CloseHandle(*h);
-  (void)files.DeleteFile(probe);
+  base::Ignore(files.CloseHandle(*h));  // a failed close leaves nothing to do
+  base::Ignore(files.DeleteFile(probe));  // best-effort clean-up; what is left is harmless
   return true;
 }
 
@@ -294,7 +294,7 @@ void destination::finishCloud(bool failed) {
   watcher_.reset();
   if (failed && slot && Cloud) {
     base::Context ctx = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    (void)Cloud->Abort(ctx, *slot);
+    base::Ignore(Cloud->Abort(ctx, *slot));  // best effort: the upload has failed already
   }
 }
 
@@ -320,7 +320,7 @@ void saveLastDestination(win::Registry& reg, std::string_view text) {
   auto k = reg.CreateKey(win::HKEY_CURRENT_USER, kQuillmoorKey, win::KEY_SET_VALUE);
   if (!k) return;
   win::KeyHandle key(&reg, *k);
-  (void)win::SetStringValue(reg, key.get(), kLastDestination, text);
+  base::Ignore(win::SetStringValue(reg, key.get(), kLastDestination, text));  // only a remembered default
 }
 
 std::string logPathFor(std::string_view image) {
@@ -389,7 +389,8 @@ void openBrowser(std::string_view url, win::Host& host) {
   for (char c : url) {
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) return;
   }
-  (void)host.processes().ShellExecute("open", "explorer.exe", fmt::format("\"{}\"", url), "", win::SW_SHOWNORMAL);
+  // The address is shown as text too.
+  base::Ignore(host.processes().ShellExecute("open", "explorer.exe", fmt::format("\"{}\"", url), "", win::SW_SHOWNORMAL));
 }
 
 }  // namespace imaging

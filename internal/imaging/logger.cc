@@ -45,7 +45,7 @@ void logger::line(std::string_view message) {
 void logger::writeShared(std::string_view message) {
   win::Files& f = *files_;
   if (auto info = f.GetFileInfo(shared_); info && !info->IsDirectory() && info->size > kLogRotateSize) {
-    (void)f.MoveFile(shared_, shared_ + ".1", win::MOVEFILE_REPLACE_EXISTING);
+    base::Ignore(f.MoveFile(shared_, shared_ + ".1", win::MOVEFILE_REPLACE_EXISTING));  // then the file grows on
   }
   auto h = f.CreateFile(shared_, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                         win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
@@ -55,7 +55,7 @@ void logger::writeShared(std::string_view message) {
   auto size = f.GetFileSize(file.get());
   if (!size) return;
   uint64_t off = *size;
-  (void)writeAll(f, file.get(), text, off);
+  (void)writeAll(f, file.get(), text, off);  // a log has nowhere to report its own failure
 }
 
 bool logger::hasFile() const {

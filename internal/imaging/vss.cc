@@ -129,7 +129,7 @@ base::Result<shadowCopy> createOnce(const base::Context& ctx, std::string_view v
   if (f.size() == 2 && f[0] == "ERR") return base::Fail("shadow copy failed: {}", shadowErrorText(f[1]));
   if (!ok || f.size() != 3) return base::Fail("unexpected shadow copy reply: {}", base::Quote(base::TrimSpace(*out)));
   if (!validShadowDevice(f[2])) {
-    (void)deleteShadow(f[1], host);
+    base::Ignore(deleteShadow(f[1], host));  // best-effort clean-up; the next start tries again
     return base::Fail("unexpected shadow copy device {}", base::Quote(f[2]));
   }
   return shadowCopy{std::string(f[1]), std::string(f[2]), std::string(volume)};
@@ -164,7 +164,7 @@ void removeShadowsSince(std::string_view volume, const base::Time& since, win::H
   if (!ids) return;
   for (const auto& id : *ids) {
     recordShadow(id, host);
-    (void)deleteShadow(id, host);
+    base::Ignore(deleteShadow(id, host));  // best-effort clean-up; the next start tries again
   }
 }
 
@@ -211,12 +211,13 @@ std::vector<std::string> readShadowState(win::Host& host) {
 void writeShadowState(const std::vector<std::string>& ids, win::Host& host) {
   std::string path = shadowStatePath(host);
   if (ids.empty()) {
-    (void)host.files().DeleteFile(path);
+    base::Ignore(host.files().DeleteFile(path));  // best-effort clean-up; what is left is harmless
     return;
   }
   std::string text;
   for (const auto& id : ids) text += id + "\r\n";
-  (void)win::WriteFileAtomic(host.files(), path, text);
+  // The callers go on without it; only the clean-up after a crash needs the record.
+  base::Ignore(win::WriteFileAtomic(host.files(), path, text));
 }
 
 void recordShadow(std::string_view id, win::Host& host) {

@@ -23,7 +23,7 @@ base::Status Store::Save(std::string_view uploadID, std::span<const std::byte> d
   if (uploadID.empty() || digest.size() != 32) return base::Fail("lineage: incomplete image record");
   win::Files& f = files();
   // No record may point at a manifest that is being replaced.
-  (void)f.DeleteFile(jsonPath());
+  base::Ignore(f.DeleteFile(jsonPath()));
   if (auto st = plyx::WriteManifestFile(manifestPath(), m, f); !st) return st;
   Last l{.UploadID = std::string(uploadID), .SHA256 = base::Hex(digest)};
   return win::WriteFileAtomic(f, jsonPath(), LastJSON(l));
@@ -55,8 +55,8 @@ std::optional<Last> Store::Load() const {
 
 void Store::Forget() const {
   win::Files& f = files();
-  (void)f.DeleteFile(jsonPath());
-  (void)f.DeleteFile(manifestPath());
+  base::Ignore(f.DeleteFile(jsonPath()));  // best-effort clean-up; what is left is harmless
+  base::Ignore(f.DeleteFile(manifestPath()));  // best-effort clean-up; what is left is harmless
 }
 
 ParentFields Request(const std::optional<Last>& last, bool full) {

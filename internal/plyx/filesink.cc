@@ -39,7 +39,7 @@ class fileSink : public Sink {
       if (!flusher_.Started()) {
         flusher_ = base::Task([this] {
           // Failures here are not reported: Commit's own flush decides.
-          while (kicks_.Recv()) (void)files_.FlushFileBuffers(f_.get());
+          while (kicks_.Recv()) base::Ignore(files_.FlushFileBuffers(f_.get()));
         });
       }
       (void)kicks_.TrySend(true);  // one pending request is enough
@@ -52,14 +52,14 @@ class fileSink : public Sink {
     stopFlusher();
     if (auto st = files_.FlushFileBuffers(f_.get()); !st) return base::Fail("flushing image to disk: {}", st.error());
     if (auto st = files_.CloseHandle(f_.Release()); !st) return st;
-    (void)files_.DeleteFile(path_);
+    base::Ignore(files_.DeleteFile(path_));  // best-effort clean-up; what is left is harmless
     return files_.MoveFile(partial_, path_, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
   }
 
   void Abort() override {
     stopFlusher();
     f_.Reset();
-    (void)files_.DeleteFile(partial_);
+    base::Ignore(files_.DeleteFile(partial_));  // best-effort clean-up; what is left is harmless
   }
 
  private:

@@ -68,7 +68,7 @@ Writer::~Writer() {
 void Writer::hashTask() {
   while (auto i = toHash_.Recv()) {
     EVP_DigestUpdate(h_, bufs_[*i].get(), lens_[*i]);
-    (void)toSink_.Send(*i);
+    base::Ignore(toSink_.Send(*i));  // fails only once the queue is closed, when nobody takes from it
   }
   toSink_.Close();
 }
@@ -108,7 +108,7 @@ void Writer::submit() {
     std::lock_guard l(mu_);
     inflight_++;
   }
-  (void)toHash_.Send(cur_);
+  base::Ignore(toHash_.Send(cur_));  // fails only once the queue is closed, when nobody takes from it
   cur_ = *free_.Recv();
 }
 

@@ -15,6 +15,7 @@
 #include "internal/plyx/testutil.h"
 #include "platform/win/types.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 #include "tools/plyx/image.h"
 #include "tools/plyxserver/identity.h"
 #include "tools/plyxserver/server.h"
@@ -206,7 +207,7 @@ class Server : public ::testing::Test {
 
   // The upload's end on the server side is a little after the client's.
   void expectNothingKept() {
-    for (int i = 0; i < 300 && !filesIn(dir).empty(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testwait::Until([&] { return filesIn(dir).empty(); }, 10s, "the server to drop what it received"));
     EXPECT_EQ(filesIn(dir), std::vector<std::string>{});
   }
 
@@ -337,7 +338,7 @@ TEST_F(Server, AbortLeavesNothingBehind) {
   zero[4] = std::byte{0x10};  // a zero piece of 4,096 bytes
   for (int i = 0; i < 20000; i++) ASSERT_TRUE((*sink)->Write(zero).has_value());
   // The partial file exists while the upload runs.
-  for (int i = 0; i < 300 && filesIn(dir).empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testwait::Until([&] { return !filesIn(dir).empty(); }, 10s, "the partial file"));
   EXPECT_EQ(filesIn(dir), std::vector<std::string>{"pc.plyx.partial"});
   (*sink)->Abort();
   (*sink)->Abort();  // once only
@@ -433,7 +434,7 @@ class OddServer : public ::testing::Test {
     int port = srv->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     loop = base::Task([this] { srv->listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv->is_running(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testwait::Until([&] { return srv->is_running(); }, 10s, "the server to listen"));
     target = Target{.Base = "https://127.0.0.1:" + std::to_string(port), .Key = "k", .Pin = ident.Pin};
   }
   void TearDown() override {

@@ -84,9 +84,9 @@ std::string pipeClientUser(win::Handle pipe, win::Pipes& pipes) {
         out = *sid;
       }
     }
-    (void)pipes.CloseToken(*tok);
+    base::Ignore(pipes.CloseToken(*tok));  // a failed close leaves nothing to do
   }
-  (void)pipes.RevertToSelf();
+  base::Ignore(pipes.RevertToSelf());  // the instance is finished with either way
   return out;
 }
 
@@ -95,9 +95,9 @@ bool pipeClientAdmin(win::Handle pipe, win::Pipes& pipes) {
   bool admin = false;
   if (auto tok = pipes.OpenThreadToken()) {
     admin = pipes.CheckTokenMembership(*tok, win::WinBuiltinAdministratorsSid).value_or(false);
-    (void)pipes.CloseToken(*tok);
+    base::Ignore(pipes.CloseToken(*tok));  // a failed close leaves nothing to do
   }
-  (void)pipes.RevertToSelf();
+  base::Ignore(pipes.RevertToSelf());  // the instance is finished with either way
   return admin;
 }
 
@@ -117,8 +117,8 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   win::Pipes& pipes = host.pipes();
   // Disconnect and close on every way out.
   base::ScopeExit done([&files, &pipes, pipe] {
-    (void)pipes.DisconnectNamedPipe(pipe);
-    (void)files.CloseHandle(pipe);
+    base::Ignore(pipes.DisconnectNamedPipe(pipe));  // the instance is finished with either way
+    base::Ignore(files.CloseHandle(pipe));  // a failed close leaves nothing to do
   });
 
   std::string buf(kRequestMax, '\0');
@@ -161,8 +161,8 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   reply.Status = a.Status();
   reply.Version = buildconfig::kVersion;
   std::string out = base::DumpJSON(ToJson(reply));
-  (void)files.WriteAt(pipe, std::as_bytes(std::span(out)), 0);
-  (void)files.FlushFileBuffers(pipe);  // returns once the client has read the reply
+  base::Ignore(files.WriteAt(pipe, std::as_bytes(std::span(out)), 0));  // a client that left gets no reply
+  base::Ignore(files.FlushFileBuffers(pipe));  // returns once the client has read the reply
 }
 
 void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log, win::Host& host) {

@@ -11,6 +11,7 @@
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace service {
 namespace {
@@ -112,7 +113,7 @@ class PipeTest : public ::testing::Test {
       if (!served_.WaitFor(3s)) {
         auto c = th_.host().files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0,
                                                win::OPEN_EXISTING, 0);
-        if (c) (void)th_.host().files().CloseHandle(*c);
+        if (c) base::Ignore(th_.host().files().CloseHandle(*c));
       }
       server_.Join();
     }
@@ -134,16 +135,16 @@ class PipeTest : public ::testing::Test {
     cfg.binary_path_name = "\"C:\\Program Files\\Quillmoor\\Quillmoor.exe\" service";
     auto svc = s.CreateService(*scm, kServiceName, cfg);
     ASSERT_TRUE(svc);
-    (void)s.CloseServiceHandle(*svc);
+    base::Ignore(s.CloseServiceHandle(*svc));
     ::setenv("QUILLMOOR_SERVICE_NAME", kServiceName, 1);
     base::Event running;
     service_ = base::Task([&, this] {
-      (void)s.RunServiceDispatcher(kServiceName, [&](auto&, auto&, auto& report) {
+      base::Ignore(s.RunServiceDispatcher(kServiceName, [&](auto&, auto&, auto& report) {
         report(win::ServiceStatus{.current_state = win::SERVICE_RUNNING});
         running.Fire();
         stop_.Wait();
         return std::pair<bool, uint32_t>(false, 0);
-      });
+      }));
     });
     ASSERT_TRUE(running.WaitFor(5s));
   }
@@ -153,7 +154,7 @@ class PipeTest : public ::testing::Test {
       servePipe(ctx_, fake_, [this](const std::string& l) { log_ += l + "\n"; }, h);
       served_.Fire();
     });
-    for (int i = 0; i < 500 && !th_.Exists("pipes/ferrowick-quillmoor"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testwait::Until([&] { return th_.Exists("pipes/ferrowick-quillmoor"); }, 10s, "the pipe to be served"));
   }
   base::Result<pipeResponse> Ask(const std::string& op, base::Duration t = 5s) {
     return askServiceReq(op, "PCI\\VEN_1", "pkg-9", "", t, th_.host());
@@ -255,7 +256,7 @@ TEST_F(PipeTest, SilentServerTimesOut) {
   auto& p = th_.host().pipes();
   auto inst = p.CreateNamedPipe(kPipeName, win::PIPE_ACCESS_DUPLEX, 14, 255, 65536, 4096, 0, kPipeSDDL);
   ASSERT_TRUE(inst);
-  std::jthread silent([&] { (void)p.ConnectNamedPipe(base::Background(), *inst); });  // connects, never answers
+  std::jthread silent([&] { base::Ignore(p.ConnectNamedPipe(base::Background(), *inst)); });  // connects, never answers
   // Nothing of the exchange may still be waiting in the host once the caller has its answer: the
   // host is the caller's, and may be gone next.
   InFlight waiting;
@@ -271,7 +272,7 @@ TEST_F(PipeTest, SilentServerTimesOut) {
   EXPECT_LT(base::Clock::now() - start, 3s);
   EXPECT_EQ(waiting.n.load(), 0) << "the exchange goes on in the host after the time-out";
   silent.join();
-  (void)th_.host().files().CloseHandle(*inst);
+  base::Ignore(th_.host().files().CloseHandle(*inst));
 }
 
 // The wait for a client ends with the service's context, with nobody connected.
@@ -330,8 +331,8 @@ TEST_F(PipeTest, ReplyLongerThanTheBufferFails) {
     if (!c && base::WindowsCode(c.error()) != win::ERROR_PIPE_CONNECTED) return;
     std::string req(4096, '\0');
     if (!p.ReadFile(ctx_, *inst, std::as_writable_bytes(std::span(req)))) return;
-    (void)f.WriteAt(*inst, std::as_bytes(std::span(reply)), 0);
-    (void)f.FlushFileBuffers(*inst);
+    base::Ignore(f.WriteAt(*inst, std::as_bytes(std::span(reply)), 0));
+    base::Ignore(f.FlushFileBuffers(*inst));
   });
   auto r = Ask("status");
   ASSERT_FALSE(r) << "a reply cut to the buffer was taken";
@@ -370,10 +371,12 @@ TEST_F(PipeTest, InstancesAreCapped) {
   }
   // Served again once the silent clients have had their 5 seconds.
   base::Result<pipeResponse> r = base::Fail("not asked");
-  for (auto stop = base::Clock::now() + 15s; base::Clock::now() < stop; std::this_thread::sleep_for(50ms)) {
-    r = Ask("status");
-    if (r || base::WindowsCode(r.error()) != win::ERROR_PIPE_BUSY) break;
-  }
+  EXPECT_TRUE(testwait::Until(
+      [&] {
+        r = Ask("status");
+        return r || base::WindowsCode(r.error()) != win::ERROR_PIPE_BUSY;
+      },
+      15s, "an instance free again", 50ms));
   EXPECT_TRUE(r) << r.error();
 }
 
@@ -394,7 +397,7 @@ TEST_F(PipeTest, NameIsNeverFreeBetweenInstances) {
                                  65536, 4096, 0, kPipeSDDL);
       if (h) {
         ++taken;
-        (void)th_.host().files().CloseHandle(*h);
+        base::Ignore(th_.host().files().CloseHandle(*h));
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -7,6 +7,7 @@
 
 #include "internal/service/pipe.h"
 #include "platform/win/host.h"
+#include "testing/wait/wait.h"
 
 namespace service {
 
@@ -34,14 +35,13 @@ TEST(PipeOnTheSeam, ServerWithNoClientEndsWithinASecondOfItsContext) {
     served.Fire();
   });
   // Up and waiting: the name is served.
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    auto c = h.files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
-    up = c || base::WindowsCode(c.error()) == win::ERROR_PIPE_BUSY;
-    if (c) (void)h.files().CloseHandle(*c);
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(testwait::Until(
+      [&] {
+        auto c = h.files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+        if (c) base::Ignore(h.files().CloseHandle(*c));  // a probe: only that it reached the pipe matters
+        return c || base::WindowsCode(c.error()) == win::ERROR_PIPE_BUSY;
+      },
+      10s, "the pipe to be served"));
   // Closing probe clients leaves the server waiting for the next; give it a moment to be there.
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
@@ -51,7 +51,7 @@ TEST(PipeOnTheSeam, ServerWithNoClientEndsWithinASecondOfItsContext) {
     // A client ends a wait that did not end with the context, so the test can finish.
     for (int i = 0; i < 50 && !served.Ready(); ++i) {
       auto c = h.files().CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
-      if (c) (void)h.files().CloseHandle(*c);
+      if (c) base::Ignore(h.files().CloseHandle(*c));
       served.WaitFor(100ms);
     }
   }

@@ -102,16 +102,17 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   report(status);
 
   // Tidying; its failures are ignored.
-  (void)app::secureDataDir(h);
+  base::Ignore(app::secureDataDir(h));
   app::removeOldCopies(h);
   if (auto list = h.files().ListDirectory(app::updateDir(h))) {
     for (const auto& f : *list) {
       if (!f.IsDirectory() && base::ToLowerASCII(f.name).ends_with(".exe")) {
-        (void)h.files().DeleteFile(win::PathJoin(app::updateDir(h), f.name));
+        // Best-effort clean-up; what is left is harmless.
+        base::Ignore(h.files().DeleteFile(win::PathJoin(app::updateDir(h), f.name)));
       }
     }
   }
-  (void)win::CreateDirectories(h.files(), app::logsDir(h));
+  base::Ignore(win::CreateDirectories(h.files(), app::logsDir(h)));  // the log reports what it cannot write
   // Shared with the agent and the pipe server, which hold it until their tasks have ended.
   std::shared_ptr<imaging::logger> logp =
       imaging::newSharedLogger(win::PathJoin(app::logsDir(h), "service.log"), h.files());
@@ -136,7 +137,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
   tasks.Start([svc, a, agentDone] {
-    (void)a->Run(svc);
+    base::Ignore(a->Run(svc));  // ends with the service context's own error
     agentDone->Fire();
   });
   a.reset();
@@ -311,7 +312,7 @@ base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, w
   std::string clock = base::FormatLogTime(base::Time::Now()).substr(11, 8);  // "14:03:09"
   std::erase(clock, ':');
   std::string logPath = win::PathJoin(app::logsDir(host), stem + "-" + clock + ".log");
-  (void)win::CreateDirectories(host.files(), app::logsDir(host));
+  base::Ignore(win::CreateDirectories(host.files(), app::logsDir(host)));  // the log reports what it cannot write
   std::unique_ptr<imaging::logger> log = imaging::newLogger(logPath, host.files());
 
   if (job.Gold) {
@@ -368,7 +369,8 @@ void pruneLogs(base::Duration maxAge, win::Host& host) {
   for (const auto& f : *list) {
     std::string lower = base::ToLowerASCII(f.name);
     if (f.IsDirectory() || !lower.ends_with(".log") || lower.starts_with("service.log")) continue;
-    if (f.last_write_time < cutoff) (void)host.files().DeleteFile(win::PathJoin(dir, f.name));
+    // Best-effort clean-up; what is left is harmless.
+    if (f.last_write_time < cutoff) base::Ignore(host.files().DeleteFile(win::PathJoin(dir, f.name)));
   }
 }
 

@@ -103,7 +103,7 @@ TEST(SetupState, DomainMembership) {
                                           "SYSTEM\\CurrentControlSet\\Control\\CloudDomainJoin\\JoinInfo",
                                           win::KEY_ALL_ACCESS);
   ASSERT_TRUE(k);
-  (void)th.host().registry().CloseKey(*k);
+  base::Ignore(th.host().registry().CloseKey(*k));
   EXPECT_EQ(joinState(th.host()), "domain");
 }
 

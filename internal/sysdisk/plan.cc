@@ -172,7 +172,7 @@ snapshotPlan planSnapshot(const storageCalls& calls, const win::FileHandle& snap
 
   // A volume reads only as far as its file system reaches unless extended reads are allowed;
   // what lies beyond, up to the end of the partition, falls back to the disk.
-  (void)calls.IOCTL(snap, win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, 0);
+  base::Ignore(calls.IOCTL(snap, win::FSCTL_ALLOW_EXTENDED_DASD_IO, {}, 0));
   auto tail = [&](int64_t end) {
     return plyx::Extent{src, end, p.Offset + end, p.Length - end, disk, p.Offset + end, label + " (end of partition)"};
   };

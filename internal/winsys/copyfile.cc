@@ -35,7 +35,7 @@ base::Status CopyFile(std::string_view src, std::string_view dst, win::Files& f)
     }
     if (!st) {
       target.Reset();
-      (void)f.DeleteFile(tmp);
+      base::Ignore(f.DeleteFile(tmp));  // best-effort clean-up; what is left is harmless
       return st;
     }
     if (*n == 0) break;
@@ -50,7 +50,7 @@ base::Status CopyFile(std::string_view src, std::string_view dst, win::Files& f)
   }
   auto st = f.MoveFile(tmp, dst, win::MOVEFILE_REPLACE_EXISTING);
   // Never leave the destination missing: the old file goes back to its name.
-  if (!st && !old.empty()) (void)f.MoveFile(old, dst, 0);
+  if (!st && !old.empty()) base::Ignore(f.MoveFile(old, dst, 0));
   return st;
 }
 

@@ -20,7 +20,8 @@ base::Result<uint32_t> adjustPrivilege(std::string_view name, win::Security& sec
   return sec.AdjustTokenPrivileges(token.get(), *luid, win::SE_PRIVILEGE_ENABLED);
 }
 
-void enablePrivilegeQuiet(std::string_view name, win::Security& sec) { (void)adjustPrivilege(name, sec); }
+// Quiet: a privilege we lack.
+void enablePrivilegeQuiet(std::string_view name, win::Security& sec) { base::Ignore(adjustPrivilege(name, sec)); }
 
 // Whether an entry below the protected folder is a link: a reparse point (symbolic link,
 // junction, mount point) or a file with more than one name (a hard link, whose other name may

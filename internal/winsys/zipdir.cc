@@ -19,7 +19,7 @@ struct FileSource {
 
   FileSource(win::Files* f, std::string p, uint64_t s) : files(f), path(std::move(p)), size(s) { zip_error_init(&error); }
   ~FileSource() {
-    if (h != win::kInvalidHandle) (void)files->CloseHandle(h);
+    if (h != win::kInvalidHandle) base::Ignore(files->CloseHandle(h));  // a failed close leaves nothing to do
     zip_error_fini(&error);
   }
 };
@@ -48,7 +48,7 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t len, zip_source
       return static_cast<zip_int64_t>(*n);
     }
     case ZIP_SOURCE_CLOSE:
-      if (s->h != win::kInvalidHandle) (void)s->files->CloseHandle(s->h);
+      if (s->h != win::kInvalidHandle) base::Ignore(s->files->CloseHandle(s->h));  // a failed close leaves nothing to do
       s->h = win::kInvalidHandle;
       return 0;
     case ZIP_SOURCE_STAT: {
@@ -73,7 +73,7 @@ base::Status addFile(zip_t* z, win::Files& files, const std::string& path, const
   // Opened once here so that a file that cannot be read fails the walk, not the archive's close.
   auto h = files.CreateFile(path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
   if (!h) return base::Fail(h.error());
-  (void)files.CloseHandle(*h);
+  base::Ignore(files.CloseHandle(*h));  // a failed close leaves nothing to do
   auto* state = new FileSource(&files, path, size);
   zip_source_t* src = zip_source_function(z, sourceCallback, state);
   if (src == nullptr) {

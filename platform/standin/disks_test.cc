@@ -38,7 +38,7 @@ class StandinDisks : public ::testing::Test {
     return files().DeviceIoControl(h, code, in, out, partial);
   }
   void TearDown() override {
-    for (auto h : handles_) (void)files().CloseHandle(h);
+    for (auto h : handles_) base::Ignore(files().CloseHandle(h));
   }
   const Backing& c() { return *host_->host().disks().FindVolume("C:"); }
 
@@ -257,7 +257,7 @@ TEST(StandinDiskWrites, ObserversSeeEveryWriteFirst) {
     std::vector<std::string> seen;
     int id = disks.AddWriteObserver([&](int disk, int64_t off, int64_t len) {
       Bytes old(static_cast<size_t>(len));
-      (void)disks.Read(disk, old, off);
+      base::Ignore(disks.Read(disk, old, off));
       seen.push_back(fmt::format("{} {} {} {}", disk, off, len, static_cast<int>(old[0])));
     });
     auto d = h.host().files().CreateFile("\\\\.\\PhysicalDrive0", win::GENERIC_READ | win::GENERIC_WRITE, 3,
@@ -276,8 +276,8 @@ TEST(StandinDiskWrites, ObserversSeeEveryWriteFirst) {
     Bytes back(512);
     ASSERT_TRUE(disks.Read(0, back, 314572800));
     EXPECT_EQ(back, sector);
-    (void)h.host().files().CloseHandle(*d);
-    (void)h.host().files().CloseHandle(*v);
+    base::Ignore(h.host().files().CloseHandle(*d));
+    base::Ignore(h.host().files().CloseHandle(*v));
   }
   testhost::RemoveAll(dir);
 }

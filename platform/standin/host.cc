@@ -142,7 +142,7 @@ base::Result<std::unique_ptr<Host>> Host::Load(std::string folder, HostDescripti
 
 std::unique_ptr<Host> Host::Empty() {
   std::unique_ptr<Host> h(new Host());
-  (void)h->Init("", HostDescription());
+  base::Ignore(h->Init("", HostDescription()));  // an empty host has nothing to load
   return h;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/win/registry.h"
 #include "platform/win/services.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace standin {
 namespace {
@@ -114,7 +115,7 @@ TEST(Pipes, OversizeMessageFailsAndNamesAreGuarded) {
     std::string buf(8192, '\0');
     auto n = h.files().ReadAt(*inst, std::as_writable_bytes(std::span(buf)), 0);
     read_code = n ? 0 : Code(n.error());
-    (void)h.pipes().DisconnectNamedPipe(*inst);
+    base::Ignore(h.pipes().DisconnectNamedPipe(*inst));
   });
   auto c = h.files().CreateFile(kName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
   ASSERT_TRUE(c);
@@ -299,17 +300,17 @@ TEST(Pipes, StandardUserIsNotAnAdministrator) {
       if (auto sid = h.pipes().GetTokenUserSid(*tok)) {
         if (auto acct = h.pipes().LookupAccountSid(*sid)) name = acct->name;
       }
-      (void)h.pipes().CloseToken(*tok);
+      base::Ignore(h.pipes().CloseToken(*tok));
     }
-    (void)h.pipes().RevertToSelf();
-    (void)h.files().WriteAt(*inst, B("ok"), 0);
-    (void)h.files().FlushFileBuffers(*inst);
+    base::Ignore(h.pipes().RevertToSelf());
+    base::Ignore(h.files().WriteAt(*inst, B("ok"), 0));
+    base::Ignore(h.files().FlushFileBuffers(*inst));
   });
   int status = 0;
   ::waitpid(child, &status, 0);
   stop.Cancel();  // ends the server's wait if the client never came
   server.join();
-  (void)h.files().CloseHandle(*inst);
+  base::Ignore(h.files().CloseHandle(*inst));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(admin, std::optional<bool>(false));
@@ -318,12 +319,14 @@ TEST(Pipes, StandardUserIsNotAnAdministrator) {
 
 win::ServiceStatus WaitState(win::Services& s, win::Handle svc, uint32_t state) {
   win::ServiceStatus st;
-  for (int i = 0; i < 500; ++i) {
-    auto q = s.QueryServiceStatus(svc);
-    if (q) st = *q;
-    if (q && q->current_state == state) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(testwait::Until(
+      [&] {
+        auto q = s.QueryServiceStatus(svc);
+        if (q) st = *q;
+        return q && q->current_state == state;
+      },
+      std::chrono::seconds(10), "the service state"))
+      << "last state " << st.current_state << ", waiting for " << state;
   return st;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/win/registry.h"
 #include "platform/win/security.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace standin {
 namespace {
@@ -162,8 +163,9 @@ TEST(StandinProcesses, DetachedChildrenAndTheShell) {
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_GT(*pid, 0u);
   std::string want = "detached " + h.folder() + "\n";
-  for (int i = 0; i < 200 && h.Read("drives/d/out.txt") != want; ++i) base::Sleep(base::Background(), std::chrono::milliseconds(10));
-  EXPECT_EQ(h.Read("drives/d/out.txt"), want);
+  EXPECT_TRUE(testwait::Until([&] { return h.Read("drives/d/out.txt") == want; }, std::chrono::seconds(10),
+                              "the detached child's output"))
+      << h.Read("drives/d/out.txt");
 
   EXPECT_TRUE(h.host().processes().ShellExecute("open", "https://example.com/claim", "", "", win::SW_SHOWNORMAL));
   EXPECT_EQ(Code(h.host().processes().ShellExecute("runas", "C:\\x.exe", "install", "", win::SW_SHOWNORMAL).error()),

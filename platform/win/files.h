@@ -201,7 +201,7 @@ class FileHandle {
     return h;
   }
   void Reset() {
-    if (valid() && files_ != nullptr) (void)files_->CloseHandle(h_);
+    if (valid() && files_ != nullptr) base::Ignore(files_->CloseHandle(h_));  // a failed close leaves nothing to do
     h_ = kInvalidHandle;
   }
 

@@ -39,11 +39,11 @@ base::Status WriteWholeFile(Files& files, std::string_view path, std::string_vie
 base::Status WriteFileAtomic(Files& files, std::string_view path, std::string_view data) {
   std::string tmp = std::string(path) + ".tmp";
   if (auto st = WriteWholeFile(files, tmp, data); !st) {
-    (void)files.DeleteFile(tmp);
+    base::Ignore(files.DeleteFile(tmp));  // best-effort clean-up; what is left is harmless
     return st;
   }
   if (auto st = files.MoveFile(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); !st) {
-    (void)files.DeleteFile(tmp);
+    base::Ignore(files.DeleteFile(tmp));  // best-effort clean-up; what is left is harmless
     return st;
   }
   return {};

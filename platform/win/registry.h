@@ -93,7 +93,7 @@ class KeyHandle {
   Handle get() const { return h_; }
   bool valid() const { return h_ != kInvalidHandle; }
   void Reset() {
-    if (valid() && reg_ != nullptr) (void)reg_->CloseKey(h_);
+    if (valid() && reg_ != nullptr) base::Ignore(reg_->CloseKey(h_));  // a failed close leaves nothing to do
     h_ = kInvalidHandle;
   }
 

@@ -126,7 +126,7 @@ class TokenHandle {
   TokenHandle(const TokenHandle&) = delete;
   TokenHandle& operator=(const TokenHandle&) = delete;
   ~TokenHandle() {
-    if (h_ != kInvalidHandle) (void)sec_->CloseToken(h_);
+    if (h_ != kInvalidHandle) base::Ignore(sec_->CloseToken(h_));  // a failed close leaves nothing to do
   }
   Handle get() const { return h_; }
 

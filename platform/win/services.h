@@ -163,7 +163,8 @@ class ServiceHandle {
   ~ServiceHandle() { Reset(); }
   Handle get() const { return h_; }
   void Reset() {
-    if (h_ != kInvalidHandle && s_ != nullptr) (void)s_->CloseServiceHandle(h_);
+    // A failed close leaves nothing to do.
+    if (h_ != kInvalidHandle && s_ != nullptr) base::Ignore(s_->CloseServiceHandle(h_));
     h_ = kInvalidHandle;
   }
 

@@ -62,7 +62,7 @@ class FindVolumeHandle {
   FindVolumeHandle(Volumes& v, Handle h) : v_(v), h_(h) {}
   FindVolumeHandle(const FindVolumeHandle&) = delete;
   FindVolumeHandle& operator=(const FindVolumeHandle&) = delete;
-  ~FindVolumeHandle() { (void)v_.FindVolumeClose(h_); }
+  ~FindVolumeHandle() { base::Ignore(v_.FindVolumeClose(h_)); }  // a failed close leaves nothing to do
   Handle get() const { return h_; }
 
  private:

@@ -14,6 +14,7 @@
 #include "platform/win/pipes.h"
 #include "platform/win/processes.h"
 #include "platform/win32/testdir.h"
+#include "testing/wait/wait.h"
 
 namespace win32 {
 namespace {
@@ -58,7 +59,7 @@ TEST(Helper, Child) {
     std::printf("server %s\n", ok ? "checked" : "is someone else");
     if (!ok) std::_Exit(5);
     std::string req = "{\"command\":\"status\"}";
-    (void)f.WriteAt(*h, std::as_bytes(std::span(req)), 0);
+    base::Ignore(f.WriteAt(*h, std::as_bytes(std::span(req)), 0));
     std::vector<std::byte> buf(4096);
     auto n = f.ReadAt(*h, buf, 0);
     if (n) std::printf("reply=[%.*s]\n", static_cast<int>(*n), reinterpret_cast<const char*>(buf.data()));
@@ -156,14 +157,14 @@ TEST(Pipes, ExchangeBetweenTwoProcesses) {
     if (h.pipes().ImpersonateNamedPipeClient(server.get())) {
       if (auto t = h.pipes().OpenThreadToken()) {
         client_sid = h.pipes().GetTokenUserSid(*t).value_or("");
-        (void)h.pipes().CloseToken(*t);
+        base::Ignore(h.pipes().CloseToken(*t));
       }
-      (void)h.pipes().RevertToSelf();
+      base::Ignore(h.pipes().RevertToSelf());
     }
     std::string reply = "{\"state\":\"idle\"}";
-    (void)h.files().WriteAt(server.get(), std::as_bytes(std::span(reply)), 0);
-    (void)h.files().FlushFileBuffers(server.get());
-    (void)h.pipes().DisconnectNamedPipe(server.get());
+    base::Ignore(h.files().WriteAt(server.get(), std::as_bytes(std::span(reply)), 0));
+    base::Ignore(h.files().FlushFileBuffers(server.get()));
+    base::Ignore(h.pipes().DisconnectNamedPipe(server.get()));
   });
   win::ProcessSpec spec = HelperSpec("pipe-client");
   spec.env->push_back("QM_PIPE=" + name);
@@ -214,8 +215,7 @@ TEST(Processes, DetachedStart) {
   auto pid = win::Default().processes().Start(spec);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_GT(*pid, 0u);
-  for (int i = 0; i < 200 && !ProcessEnded(*pid); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ProcessEnded(*pid));
+  EXPECT_TRUE(testwait::Until([&] { return ProcessEnded(*pid); }, 10s, "the detached child to end"));
 }
 
 }  // namespace

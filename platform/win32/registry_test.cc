@@ -14,9 +14,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = "Software\\QuillmoorTest-" + std::to_string(win::Default().system().ProcessId());
-    (void)reg_.DeleteTree(win::HKEY_CURRENT_USER, base_);
+    base::Ignore(reg_.DeleteTree(win::HKEY_CURRENT_USER, base_));
   }
-  void TearDown() override { (void)reg_.DeleteTree(win::HKEY_CURRENT_USER, base_); }
+  void TearDown() override { base::Ignore(reg_.DeleteTree(win::HKEY_CURRENT_USER, base_)); }
   win::Registry& reg_ = win::Default().registry();
   std::string base_;
 };

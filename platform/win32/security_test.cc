@@ -12,6 +12,7 @@
 #include "platform/win/pipes.h"
 #include "platform/win/security.h"
 #include "platform/win32/testdir.h"
+#include "testing/wait/wait.h"
 
 namespace win32 {
 namespace {
@@ -112,24 +113,25 @@ TEST(Pipes, MessageExchangeWithIdentityChecks) {
       if (auto t = h.pipes().OpenThreadToken()) {
         user_sid = h.pipes().GetTokenUserSid(*t).value_or("");
         admin = h.pipes().CheckTokenMembership(*t, win::WinBuiltinAdministratorsSid).value_or(false);
-        (void)h.pipes().CloseToken(*t);
+        base::Ignore(h.pipes().CloseToken(*t));
       }
-      (void)h.pipes().RevertToSelf();
+      base::Ignore(h.pipes().RevertToSelf());
     }
     std::string reply = "{\"ok\":true}";
-    (void)h.files().WriteAt(server.get(), std::as_bytes(std::span(reply)), 0);
-    (void)h.files().FlushFileBuffers(server.get());
-    (void)h.pipes().DisconnectNamedPipe(server.get());
+    base::Ignore(h.files().WriteAt(server.get(), std::as_bytes(std::span(reply)), 0));
+    base::Ignore(h.files().FlushFileBuffers(server.get()));
+    base::Ignore(h.pipes().DisconnectNamedPipe(server.get()));
   });
 
   win::FileHandle client;
-  for (int i = 0; i < 100 && !client.valid(); ++i) {
-    auto c = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING,
-                                  win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION);
-    if (c) client = win::FileHandle(&h.files(), *c);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(testwait::Until(
+      [&] {
+        auto c = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING,
+                                      win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION);
+        if (c) client = win::FileHandle(&h.files(), *c);
+        return client.valid();
+      },
+      std::chrono::seconds(10), "the pipe to take a client"));
   auto pid = h.pipes().GetNamedPipeServerProcessId(client.get());
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(*pid, h.system().ProcessId());
@@ -174,7 +176,7 @@ TEST(Pipes, WaitsEndWithTheirContext) {
   if (!ended) {
     // Let the waiter go before failing: a client ends its wait.
     auto c = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
-    if (c) (void)h.files().CloseHandle(*c);
+    if (c) base::Ignore(h.files().CloseHandle(*c));
   }
   waiter.join();
   ASSERT_TRUE(ended) << "the wait for a client went on after its context ended";

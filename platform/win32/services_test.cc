@@ -12,6 +12,7 @@
 #include "platform/win/host.h"
 #include "platform/win/services.h"
 #include "platform/win32/testdir.h"
+#include "testing/wait/wait.h"
 
 namespace win32 {
 namespace {
@@ -47,13 +48,15 @@ TEST(Helper, Service) {
 
 // Waits until the service reaches `state`.
 base::Result<win::ServiceStatus> WaitFor(win::Services& s, win::Handle svc, uint32_t state) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    auto q = s.QueryServiceStatus(svc);
-    if (!q) return q;
-    if (q->current_state == state) return q;
-    std::this_thread::sleep_for(50ms);
-  }
-  return base::Fail(win::Errno(win::ERROR_TIMEOUT));
+  base::Result<win::ServiceStatus> q = base::Fail(win::Errno(win::ERROR_TIMEOUT));
+  bool done = testwait::Until(
+      [&] {
+        q = s.QueryServiceStatus(svc);
+        return !q || q->current_state == state;
+      },
+      30s, "the service state", 50ms);
+  if (!done) return base::Fail(win::Errno(win::ERROR_TIMEOUT));
+  return q;
 }
 
 TEST(Services, InstallStartStopRemove) {
@@ -78,8 +81,8 @@ TEST(Services, InstallStartStopRemove) {
   // The service goes on every way out of the test (DeleteService waits for it to stop).
   base::ScopeExit remove([&s, &svc] {
     if (svc.get() != win::kInvalidHandle) {
-      (void)s.ControlService(svc.get(), win::SERVICE_CONTROL_STOP);
-      (void)s.DeleteService(svc.get());
+      base::Ignore(s.ControlService(svc.get(), win::SERVICE_CONTROL_STOP));
+      base::Ignore(s.DeleteService(svc.get()));
     }
   });
   auto again = s.CreateService(manager.get(), name, config);

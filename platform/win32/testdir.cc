@@ -15,13 +15,13 @@ void RemoveAll(win::Files& f, const std::string& path) {
       if (e.IsDirectory() && !e.IsReparsePoint()) {
         RemoveAll(f, p);
       } else if (e.IsDirectory()) {
-        (void)f.RemoveDirectory(p);
+        base::Ignore(f.RemoveDirectory(p));  // a test folder left behind is harmless
       } else {
-        (void)f.DeleteFile(p);
+        base::Ignore(f.DeleteFile(p));  // best-effort clean-up; what is left is harmless
       }
     }
   }
-  (void)f.RemoveDirectory(path);
+  base::Ignore(f.RemoveDirectory(path));  // a test folder left behind is harmless
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ TestDir::TestDir(std::string_view tag) {
   std::string temp = h.system().Getenv("TEMP").value_or("C:\\Windows\\Temp");
   path_ = win::PathJoin(temp, "qm-win32-" + std::string(tag) + "-" + std::to_string(h.system().ProcessId()));
   RemoveAll(h.files(), path_);
-  (void)win::CreateDirectories(h.files(), path_);
+  base::Ignore(win::CreateDirectories(h.files(), path_));  // the tests that use it report a missing folder
 }
 
 TestDir::~TestDir() { RemoveAll(win::Default().files(), path_); }

@@ -33,6 +33,7 @@
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace {
 
@@ -396,7 +397,7 @@ TEST(Portal, ClaimCodeIsShownAndWatchedAndAFailedRunIsAbandoned) {
   p.Claim(d.slot->ID);
   const std::string claimed = " code " + d.slot->CodeDisplay + " claimed by ";
   for (int i = 0; i < 250 && h.Read("drives/d/claim.log").find(claimed) == std::string::npos; ++i) {
-    (void)base::Sleep(base::Background(), std::chrono::milliseconds(20));
+    base::Ignore(base::Sleep(base::Background(), std::chrono::milliseconds(20)));
   }
   d.finishCloud(true);
   log->Close();
@@ -571,7 +572,7 @@ TEST(ServerFreeSpace, TwoGiBIsTheLeast) {
   int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::jthread serving([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testwait::Until([&] { return srv.is_running(); }, std::chrono::seconds(10), "the server to listen"));
   std::string url = fmt::format("https://127.0.0.1:{}/?key=k&pin={}", port, cloud::PinText(cloud::PinOf(cert->DER())));
   testhost::TempHost h;
   for (int64_t n : {int64_t{2147483647}, int64_t{2147483648}}) {

@@ -22,6 +22,7 @@
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool waitFor(F&& f, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+  return static_cast<bool>(testwait::Until(f, limit, "the condition", 100ms));
 }
 
 class ServiceE2E : public ::testing::Test {
@@ -59,9 +55,9 @@ class ServiceE2E : public ::testing::Test {
   void TearDown() override {
     if (host_ && svc_ != win::kInvalidHandle) {
       auto& s = host_->host().services();
-      (void)s.ControlService(svc_, win::SERVICE_CONTROL_STOP);
+      base::Ignore(s.ControlService(svc_, win::SERVICE_CONTROL_STOP));
       waitFor([&] { return state() == win::SERVICE_STOPPED; }, 30s);
-      (void)s.CloseServiceHandle(svc_);
+      base::Ignore(s.CloseServiceHandle(svc_));
     }
     scm_.Reset();
     host_.reset();

@@ -271,7 +271,7 @@ struct Portal::Impl {
   bool needsClaim(Upload& u, int64_t bytes) {
     if (u.Claimed || !holdClaim) return false;
     if (o.AnonymousLimit > 0 && bytes <= o.AnonymousLimit) return false;
-    auto now = steady_clock::now();
+    auto now = o.Now ? o.Now() : steady_clock::now();
     if (!firstClaimRefusal) firstClaimRefusal = now;
     if (claimAfter.count() > 0 && now - *firstClaimRefusal >= claimAfter) {
       u.Claimed = true;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct Options {
   // When set, every completed image is also written to this folder (for manual runs).
   std::string Dir;
   int Threads = 128;
+  // The clock of the claim hold (HoldClaim); the steady clock when empty. A test that runs the
+  // client's waits on its own clock gives the portal the same one.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 // An upload as the portal sees it.

@@ -28,7 +28,7 @@ class fileTarget : public Target {
   ~fileTarget() override {
     if (done_) return;
     h_.Reset();
-    (void)files_.DeleteFile(partial_);
+    base::Ignore(files_.DeleteFile(partial_));  // best-effort clean-up; what is left is harmless
   }
 
   base::Status Size(int64_t size) {

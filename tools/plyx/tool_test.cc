@@ -250,7 +250,7 @@ TEST_F(ToolTest, DamagedManifestsAreRefusedByVerifyAndRestore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)h.host().files().DeleteFile(path("out.img"));
+    base::Ignore(h.host().files().DeleteFile(path("out.img")));
     std::string f = img;
     c.damage(f);
     redigest(f);

@@ -19,14 +19,15 @@ ImageFile::ImageFile(win::Files& files, std::string partial, win::FileHandle f)
     : files_(files), partial_(std::move(partial)), f_(std::move(f)), bufs_(kBuffers), lens_(kBuffers, 0),
       free_(kBuffers), full_(kBuffers) {
   for (auto& b : bufs_) b.resize(kBufferSize);
-  for (size_t i = 1; i < kBuffers; i++) (void)free_.Send(i);
+  // Fails only once the queue is closed, when nobody takes from it.
+  for (size_t i = 1; i < kBuffers; i++) base::Ignore(free_.Send(i));
   task_ = base::Task([this] { writer(); });
 }
 
 ImageFile::~ImageFile() {
   finishWrites();
   f_.Reset();
-  if (!kept_) (void)files_.DeleteFile(partial_);
+  if (!kept_) base::Ignore(files_.DeleteFile(partial_));  // best-effort clean-up; what is left is harmless
 }
 
 std::optional<base::Error> ImageFile::failure() {
@@ -49,7 +50,7 @@ void ImageFile::writer() {
       rest = rest.subspan(*n);
     }
     lens_[*i] = 0;
-    (void)free_.Send(*i);  // after a failure too, so that Append never waits for ever
+    base::Ignore(free_.Send(*i));  // after a failure too, so that Append never waits for ever
   }
 }
 
@@ -61,7 +62,7 @@ base::Status ImageFile::Append(std::span<const std::byte> data) {
     lens_[cur_] += take;
     data = data.subspan(take);
     if (lens_[cur_] == kBufferSize) {
-      (void)full_.Send(cur_);
+      base::Ignore(full_.Send(cur_));  // fails only once the queue is closed, when nobody takes from it
       cur_ = *free_.Recv();
     }
   }
@@ -74,7 +75,7 @@ void ImageFile::finishWrites() {
 }
 
 base::Status ImageFile::Keep(const std::string& path) {
-  if (lens_[cur_] > 0) (void)full_.Send(cur_);
+  if (lens_[cur_] > 0) base::Ignore(full_.Send(cur_));  // fails only once the queue is closed, when nobody takes from it
   finishWrites();
   if (auto e = failure()) return base::Fail(*e);
   if (auto st = files_.FlushFileBuffers(f_.get()); !st) return st;

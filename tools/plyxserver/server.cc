@@ -306,7 +306,7 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
   auto st = win::WriteWholeFile(*files, partial, data);
   if (st) st = files->MoveFile(partial, path, 0);
   if (!st) {
-    (void)files->DeleteFile(partial);
+    base::Ignore(files->DeleteFile(partial));  // best-effort clean-up; what is left is harmless
     if (diskFull(st.error())) return refuse(res, 507, "the server's disk is full");
     return refuse(res, 500, fmt::format("cannot store the log: {}", st.error()));
   }
@@ -369,7 +369,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     auto list = p.files->ListDirectory(folder);
     if (!list) continue;
     for (const win::FileInfo& f : *list) {
-      if (!f.IsDirectory() && f.name.ends_with(".partial")) (void)p.files->DeleteFile(folder + "/" + f.name);
+      // Best-effort clean-up; what is left is harmless.
+      if (!f.IsDirectory() && f.name.ends_with(".partial")) base::Ignore(p.files->DeleteFile(folder + "/" + f.name));
     }
   }
   std::string host = hostName();

@@ -23,6 +23,7 @@
 #include "internal/plyx/testutil.h"
 #include "internal/remote/remote.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 #include "tools/plyxserver/identity.h"
 #include "tools/plyxserver/names.h"
 
@@ -142,11 +143,12 @@ class ServerTest : public ::testing::Test {
   // What the server keeps in its folder, once the request in flight has ended.
   std::vector<std::string> kept() const {
     std::vector<std::string> out;
-    for (int i = 0; i < 300; i++) {
-      out = entries(dir);
-      if (std::none_of(out.begin(), out.end(), [](const std::string& n) { return n.ends_with(".partial"); })) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(testwait::Until(
+        [&] {
+          out = entries(dir);
+          return std::none_of(out.begin(), out.end(), [](const std::string& n) { return n.ends_with(".partial"); });
+        },
+        10s, "the request in flight to end"));
     return out;
   }
 

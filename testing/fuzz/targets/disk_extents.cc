@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto b = in.piece();
     files.replies.push_back({{b.begin(), b.end()}, (more & 1) ? win::ERROR_MORE_DATA : 0u});
   }
-  (void)windisk::VolumeDiskExtents("\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", files);
+  // Only that it returns matters.
+  base::Ignore(windisk::VolumeDiskExtents("\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", files));
   if (files.open != 0) std::abort();
   return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       [](const auto& a, const auto& b) { return a.Offset < b.Offset; })) {
     std::abort();
   }
-  (void)sysdisk::checkSupported(d);
+  base::Ignore(sysdisk::checkSupported(d));  // only that it returns matters
   (void)sysdisk::summary(d);
   for (const auto& p : d.Partitions) {
     (void)sysdisk::description(p);

@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
-  (void)standin::Host::Load(folder);
+  base::Ignore(standin::Host::Load(folder));  // only that it returns matters
   return 0;
 }

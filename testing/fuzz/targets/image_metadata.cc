@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || *again != *t) std::abort();
   }
   if (auto j = base::ParseJSON(metaText)) {
-    if (j->is_object()) (void)plyx::LineageFromJson(*j);
+    if (j->is_object()) base::Ignore(plyx::LineageFromJson(*j));  // only that it returns matters
     plyxtool::Image img;
     img.metadata = std::string(metaText);
     img.meta = std::move(*j);

@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)release::ParseVersion(rm.Version);
   (void)release::Newer(rm.Version, "0.16.2");
-  (void)release::ParsePublicKey(m.Signature);
+  base::Ignore(release::ParsePublicKey(m.Signature));  // only that it returns matters
   return 0;
 }
