@@ -34,6 +34,9 @@ function(qm_test name)
     message(FATAL_ERROR "qm_test(${name}): no test sources for this platform (a test that runs on Linux only is LINUX_ONLY)")
   endif()
   add_executable(${name}_test ${A_SOURCES})
+  # Test code is checked, not timed: compiled at -O1 with line tables only, it builds in about
+  # half the time (the modules under test keep the build type's flags).
+  target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1> $<$<CONFIG:Release>:-O1>)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
