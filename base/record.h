@@ -220,6 +220,18 @@ Status ReadRecord(const Json& j, R& r, std::span<const Field<std::type_identity_
   return {};
 }
 
+// Parses a whole document into a record; the document must be an object, else the error is
+// `notObject`.
+template <class R>
+Result<R> ParseRecord(std::string_view text, std::string_view notObject = "json: expected an object") {
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail("{}", notObject);
+  R r{};
+  if (auto st = FromJson(*j, r); !st) return Fail(st.error());
+  return r;
+}
+
 }  // namespace base
 
 // Defines the JSON pair of record R from its list of fields (an array of base::Field<R>).

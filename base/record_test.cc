@@ -224,6 +224,30 @@ TEST(Record, FirstFailureKeepsEarlierMembersAndLaxPassesOver) {
   EXPECT_EQ(lax.Text, "after");
 }
 
+// A whole document: only an object is a record, and it says so in the caller's words.
+TEST(Record, ParseRecordWantsAnObject) {
+  auto ok = base::ParseRecord<Inner>(R"({"NAME":"n","size":2,"more":[]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (Inner{"n", 2}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "not an object here"},
+      {"[1]", "not an object here"},
+      {R"({"size":true})", R"(json: member "size": expected an integer)"},
+  };
+  for (const Case& c : cases) {
+    auto r = base::ParseRecord<Inner>(c.text, "not an object here");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text(), c.error) << c.text;
+  }
+  auto bad = base::ParseRecord<Inner>("{");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("invalid JSON: ")) << bad.error().Text();
+}
+
 // Reading stays linear in the members: many unknown members and many list items.
 TEST(Record, LargeInputsReadInLinearTime) {
   std::string text = "{";
