@@ -42,6 +42,8 @@ enum FieldRule : unsigned {
   // A time is written in UTC to the second ("2026-12-31T05:31:41Z"); otherwise in its own offset
   // with up to nine fractional digits.
   kUTCSeconds = 1u << 3,
+  // Reading fails when the member is missing or null (`json: member "records": missing`).
+  kRequired = 1u << 4,
 };
 
 // One member of record R: its key, its rules and how it goes to and from JSON. Made by F or
@@ -193,6 +195,14 @@ constexpr Field<typename record::memberOf<decltype(M)>::Class> Embed() {
           [](const Json& v, R& r) -> Status { return FromJson(v, r.*M); }};
 }
 
+// A member always written as null and passed over when read: room a peer expects, for what the
+// record keeps elsewhere.
+template <class R>
+constexpr Field<R> Null(std::string_view key) {
+  return {key, 0, [](Json& obj, const Field<R>& f, const R&) { record::append(obj, f.key, Json(nullptr)); },
+          [](const Json&, R&) -> Status { return {}; }};
+}
+
 // The JSON object of a record, members in the order of its fields.
 template <class R>
 Json WriteRecord(const R& r, std::span<const Field<std::type_identity_t<R>>> fields) {
@@ -203,7 +213,8 @@ Json WriteRecord(const R& r, std::span<const Field<std::type_identity_t<R>>> fie
 
 // Reads a record from an object (null reads as the zero record). The first failure ends the
 // reading, keeps what was read before it and names its member: `json: member "size": expected an
-// integer`; something other than an object is "json: expected an object".
+// integer`; something other than an object is "json: expected an object". The rules of a field
+// (kLax, kRequired) decide what a wrong or missing member does.
 template <class R>
 Status ReadRecord(const Json& j, R& r, std::span<const Field<std::type_identity_t<R>>> fields) {
   if (j.is_null()) return {};
@@ -214,7 +225,10 @@ Status ReadRecord(const Json& j, R& r, std::span<const Field<std::type_identity_
       continue;
     }
     const Json* v = Member(j, f.key);
-    if (v == nullptr || v->is_null()) continue;
+    if (v == nullptr || v->is_null()) {
+      if (f.rules & kRequired) return Fail(record::memberError(f.key, Errorf("missing")));
+      continue;
+    }
     if (auto st = f.read(*v, r); !st && !(f.rules & kLax)) return Fail(record::memberError(f.key, st.error()));
   }
   return {};

@@ -84,6 +84,20 @@ constexpr base::Field<Outer> kOuter[] = {
 };
 QM_JSON_RECORD(Outer, kOuter)
 
+// A record whose members must be there, and one member kept elsewhere.
+struct Strict {
+  int64_t Count = 0;
+  std::string Name;
+  std::vector<int> Elsewhere;
+  bool operator==(const Strict&) const = default;
+};
+base::Json ToJson(const Strict& r);
+base::Status FromJson(const base::Json& j, Strict& r);
+constexpr base::Field<Strict> kStrict[] = {base::F<&Strict::Count>("count", base::kRequired),
+                                           base::F<&Strict::Name>("name", base::kRequired | base::kOmitEmpty),
+                                           base::Null<Strict>("Elsewhere")};
+QM_JSON_RECORD(Strict, kStrict)
+
 namespace {
 
 base::Time timeOf(std::string_view text) { return *base::ParseRFC3339(text); }
@@ -246,6 +260,34 @@ TEST(Record, ParseRecordWantsAnObject) {
   auto bad = base::ParseRecord<Inner>("{");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("invalid JSON: ")) << bad.error().Text();
+}
+
+TEST(Record, RequiredMembersAndNullPlaceholders) {
+  EXPECT_EQ(base::DumpJSON(ToJson(Strict{3, "n", {1, 2}})), R"({"count":3,"name":"n","Elsewhere":null})");
+  EXPECT_EQ(base::DumpJSON(ToJson(Strict{})), R"({"count":0,"Elsewhere":null})");
+  struct Case {
+    const char* json;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"({"count":1,"name":"n","elsewhere":[1]})", ""},
+      {R"({"count":1,"name":"n","Elsewhere":"not read"})", ""},
+      {R"({"name":"n"})", R"(json: member "count": missing)"},
+      {R"({"count":null,"name":"n"})", R"(json: member "count": missing)"},
+      {R"({"count":1})", R"(json: member "name": missing)"},
+      {R"({"count":"1","name":"n"})", R"(json: member "count": expected an integer)"},
+  };
+  for (const Case& c : cases) {
+    Strict s;
+    auto st = FromJson(*base::ParseJSON(c.json), s);
+    if (*c.error == 0) {
+      ASSERT_TRUE(st) << c.json << ": " << st.error();
+      EXPECT_EQ(s, (Strict{1, "n", {}})) << c.json;
+    } else {
+      ASSERT_FALSE(st) << c.json;
+      EXPECT_EQ(st.error().Text(), c.error) << c.json;
+    }
+  }
 }
 
 // Reading stays linear in the members: many unknown members and many list items.
