@@ -10,9 +10,11 @@
 //   QM_JSON_RECORD(Port, kPort)
 //
 // A member may be a string, a bool, an integer of any width, a base::Time (RFC 3339), a map of
-// strings, std::optional and std::vector of any of these, or another record: any type with its
-// own ToJson/FromJson pair, found by argument-dependent lookup. base::Embed writes a record's
-// members into the enclosing object instead of under a key (the way Go embeds a struct).
+// strings, an enum written as its name, std::optional and std::vector of any of these, or
+// another record: any type with its own ToJson/FromJson pair, found by argument-dependent lookup.
+// An enum E names its values with `std::span<const base::EnumName<E>> EnumNames(E)` beside it
+// (found the same way); its first value is the empty one. base::Embed writes a record's members
+// into the enclosing object instead of under a key (the way Go embeds a struct).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,13 @@ enum FieldRule : unsigned {
   kUTCSeconds = 1u << 3,
   // Reading fails when the member is missing or null (`json: member "records": missing`).
   kRequired = 1u << 4,
+};
+
+// One value of an enum and its name in JSON.
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
 };
 
 // One member of record R: its key, its rules and how it goes to and from JSON. Made by F or
@@ -89,7 +98,9 @@ Error memberError(std::string_view key, const Error& cause);
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_enum_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (isInteger<T>) {
     return v == 0;
@@ -108,6 +119,11 @@ template <class T>
 Json value(const T& v, unsigned rules) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || isInteger<T>) {
     return Json(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    for (const auto& n : EnumNames(T{})) {
+      if (n.value == v) return Json(n.name);
+    }
+    return Json(std::string());  // a value without a name reads back as the empty one
   } else if constexpr (std::is_same_v<T, Time>) {
     return timeValue(v, rules);
   } else if constexpr (std::is_same_v<T, StringMap>) {
@@ -128,7 +144,17 @@ Json value(const T& v, unsigned rules) {
 
 template <class T>
 Status read(const Json& v, T& out) {
-  if constexpr (isInteger<T>) {
+  if constexpr (std::is_enum_v<T>) {
+    std::string name;
+    if (auto st = read(v, name); !st) return st;
+    for (const auto& n : EnumNames(T{})) {
+      if (EqualFoldASCII(n.name, name)) {
+        out = n.value;
+        return {};
+      }
+    }
+    return Fail("unknown value {}", Quote(name));
+  } else if constexpr (isInteger<T>) {
     int64_t s = 0;
     uint64_t u = 0;
     bool isUnsigned = false;
@@ -184,6 +210,7 @@ constexpr Field<typename record::memberOf<decltype(M)>::Class> F(std::string_vie
 }
 
 // The members of the record in member M, written and read at the level of the enclosing record.
+// REQUIRES: its keys differ from those of the enclosing record's other fields.
 template <auto M>
 constexpr Field<typename record::memberOf<decltype(M)>::Class> Embed() {
   using R = typename record::memberOf<decltype(M)>::Class;

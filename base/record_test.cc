@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct Inner {
   int64_t Size = 0;
   bool operator==(const Inner&) const = default;
 };
+
+enum class Style { None, GPT, MBR };
+constexpr base::EnumName<Style> kStyleNames[] = {{Style::None, ""}, {Style::GPT, "GPT"}, {Style::MBR, "MBR"}};
+std::span<const base::EnumName<Style>> EnumNames(Style) { return kStyleNames; }
 
 struct Base {
   std::string Kind;
@@ -44,6 +49,8 @@ struct Outer {
   std::vector<std::string> Extra;  // omitted when empty
   std::map<std::string, std::string> Headers;
   std::string Loose;  // a wrong type is passed over
+  Style Layout = Style::None;  // omitted when the first value
+  Style Shape = Style::None;
   bool operator==(const Outer&) const = default;
 };
 
@@ -81,6 +88,8 @@ constexpr base::Field<Outer> kOuter[] = {
     base::F<&Outer::Extra>("extra", base::kOmitEmpty),
     base::F<&Outer::Headers>("headers"),
     base::F<&Outer::Loose>("loose", base::kLax),
+    base::F<&Outer::Layout>("layout", base::kOmitEmpty),
+    base::F<&Outer::Shape>("shape"),
 };
 QM_JSON_RECORD(Outer, kOuter)
 
@@ -107,7 +116,7 @@ TEST(Record, WritesZeroRecordWithOmitRules) {
   EXPECT_EQ(base::DumpJSON(ToJson(Outer{})),
             R"({"level":0,"text":"","flag":false,"small":0,"byte":0,"word":0,"wide":0,)"
             R"("stamp":"0001-01-01T00:00:00Z","nested":{"name":"","size":0},"maybeNull":null,"items":[],)"
-            R"("tags":null,"headers":null,"loose":""})");
+            R"("tags":null,"headers":null,"loose":"","shape":""})");
 }
 
 Outer full() {
@@ -132,6 +141,8 @@ Outer full() {
   o.Extra = {"e"};
   o.Headers = {{"B", "2"}, {"A", "1"}};
   o.Loose = "l";
+  o.Layout = Style::GPT;
+  o.Shape = Style::MBR;
   return o;
 }
 
@@ -144,7 +155,7 @@ TEST(Record, WritesEveryKindInFieldOrderAndReadsItBack) {
             R"("at":"2026-12-31T06:31:41.5+01:00","stamp":"2026-12-31T05:31:41Z","nested":{"name":"in","size":1},)"
             R"("maybe":{"name":"m","size":2},"maybeNull":{"name":"","size":0},)"
             R"("items":[{"name":"a","size":1},{"name":"b","size":2}],"tags":["x","y"],"extra":["e"],)"
-            R"("headers":{"A":"1","B":"2"},"loose":"l"})");
+            R"("headers":{"A":"1","B":"2"},"loose":"l","layout":"GPT","shape":"MBR"})");
   Outer back;
   auto j = base::ParseJSON(text);
   ASSERT_TRUE(j);
@@ -160,7 +171,7 @@ TEST(Record, WritesEveryKindInFieldOrderAndReadsItBack) {
 TEST(Record, ReadsKeysWithoutCaseAndIgnoresUnknownMembers) {
   auto j = base::ParseJSON(
       R"({"KIND":"k","Level":3,"TeXt":"t","unknown":{"deep":[1,2]},"nested":{"NAME":"n","other":true},)"
-      R"("note":null,"items":[null,{"Size":4}],"Headers":{"h":"v","gone":null},"maybe":{"name":"m"}})");
+      R"("note":null,"items":[null,{"Size":4}],"Layout":"gpt","Headers":{"h":"v","gone":null},"maybe":{"name":"m"}})");
   ASSERT_TRUE(j);
   Outer o;
   o.Note = "kept";  // a null member leaves the field as it was
@@ -172,6 +183,7 @@ TEST(Record, ReadsKeysWithoutCaseAndIgnoresUnknownMembers) {
   EXPECT_EQ(o.Items, (std::vector<Inner>{{}, {"", 4}}));
   EXPECT_EQ(o.Headers, (std::map<std::string, std::string>{{"h", "v"}}));
   EXPECT_EQ(o.Maybe, (Inner{"m", 0}));
+  EXPECT_EQ(o.Layout, Style::GPT);  // an enum's name is read without regard to case too
 
   // An exact match wins over a member that differs only in case.
   auto both = base::ParseJSON(R"({"Text":"upper","text":"exact"})");
@@ -201,6 +213,8 @@ TEST(Record, WrongTypesNameTheMember) {
       {R"({"items":[{"size":"x"}]})", R"(json: member "items": json: member "size": expected an integer)"},
       {R"({"nested":[]})", R"(json: member "nested": json: expected an object)"},
       {R"({"headers":{"a":1}})", R"(json: member "headers": member "a": expected a string)"},
+      {R"({"layout":"APM"})", R"(json: member "layout": unknown value "APM")"},
+      {R"({"layout":1})", R"(json: member "layout": expected a string)"},
       {R"({"LEVEL":"x"})", R"(json: member "level": expected an integer)"},  // embedded, named by its key
       {R"([1])", "json: expected an object"},
   };
