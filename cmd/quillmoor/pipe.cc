@@ -38,7 +38,8 @@ base::Result<pipeRequest> parsePipeRequest(std::string_view text) {
 }
 
 constexpr base::Field<pipeResponse> kPipeResponse[] = {
-    base::Embed<&pipeResponse::Status>(), base::F<&pipeResponse::Version>("version", base::kLax),
+    base::Embed<&pipeResponse::Status>(),
+    base::F<&pipeResponse::Version>("version", base::kLax),
     base::F<&pipeResponse::Error>("opError", base::kOmitEmpty | base::kLax)};
 QM_JSON_RECORD(pipeResponse, kPipeResponse)
 

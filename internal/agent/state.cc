@@ -4,12 +4,15 @@
 
 namespace agent {
 
-constexpr base::Field<RunningBackup> kRunningBackup[] = {base::F<&RunningBackup::Origin>("origin"),
-                                                         base::F<&RunningBackup::Started>("started")};
+constexpr base::Field<RunningBackup> kRunningBackup[] = {
+    base::F<&RunningBackup::Origin>("origin"),
+    base::F<&RunningBackup::Started>("started")};
 QM_JSON_RECORD(RunningBackup, kRunningBackup)
 
-constexpr base::Field<Failed> kFailed[] = {base::F<&Failed::Version>("version"), base::F<&Failed::At>("at"),
-                                           base::F<&Failed::Reason>("reason")};
+constexpr base::Field<Failed> kFailed[] = {
+    base::F<&Failed::Version>("version"),
+    base::F<&Failed::At>("at"),
+    base::F<&Failed::Reason>("reason")};
 QM_JSON_RECORD(Failed, kFailed)
 
 // Every member of the state file is left out when empty.

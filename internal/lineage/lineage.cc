@@ -13,8 +13,10 @@ std::string Store::jsonPath() const { return win::PathJoin(Dir, "last-backup.jso
 std::string Store::manifestPath() const { return win::PathJoin(Dir, "last-backup.manifest"); }
 
 // The pieces live in the manifest file; the record keeps their place as null.
-constexpr base::Field<Last> kLast[] = {base::F<&Last::UploadID>("uploadId"), base::F<&Last::SHA256>("sha256"),
-                                       base::Null<Last>("Manifest")};
+constexpr base::Field<Last> kLast[] = {
+    base::F<&Last::UploadID>("uploadId"),
+    base::F<&Last::SHA256>("sha256"),
+    base::Null<Last>("Manifest")};
 QM_JSON_RECORD(Last, kLast)
 
 std::string LastJSON(const Last& l) { return base::DumpJSON(ToJson(l)); }

@@ -88,8 +88,9 @@ base::Result<Manifest> ReadManifestFile(std::string_view path) {
 constexpr base::Field<Parent> kParent[] = {base::F<&Parent::ID>("id"), base::F<&Parent::SHA256>("sha256")};
 QM_JSON_RECORD(Parent, kParent)
 
-constexpr base::Field<Lineage> kLineage[] = {base::F<&Lineage::Kind>("kind", base::kOmitEmpty),
-                                             base::F<&Lineage::Parent>("parent", base::kOmitEmpty)};
+constexpr base::Field<Lineage> kLineage[] = {
+    base::F<&Lineage::Kind>("kind", base::kOmitEmpty),
+    base::F<&Lineage::Parent>("parent", base::kOmitEmpty)};
 QM_JSON_RECORD(Lineage, kLineage)
 
 base::Result<Parent> ParentFromJson(const base::Json& j) {

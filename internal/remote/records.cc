@@ -4,14 +4,17 @@
 
 namespace remote {
 
-constexpr base::Field<PingInfo> kPingInfo[] = {base::F<&PingInfo::Server>("server"),
-                                               base::F<&PingInfo::Version>("version"),
-                                               base::F<&PingInfo::FreeBytes>("freeBytes")};
+constexpr base::Field<PingInfo> kPingInfo[] = {
+    base::F<&PingInfo::Server>("server"),
+    base::F<&PingInfo::Version>("version"),
+    base::F<&PingInfo::FreeBytes>("freeBytes")};
 QM_JSON_RECORD(PingInfo, kPingInfo)
 
 constexpr base::Field<UploadResult> kUploadResult[] = {
-    base::F<&UploadResult::Name>("name"), base::F<&UploadResult::Size>("size"),
-    base::F<&UploadResult::Records>("records"), base::F<&UploadResult::CapturedBytes>("capturedBytes")};
+    base::F<&UploadResult::Name>("name"),
+    base::F<&UploadResult::Size>("size"),
+    base::F<&UploadResult::Records>("records"),
+    base::F<&UploadResult::CapturedBytes>("capturedBytes")};
 QM_JSON_RECORD(UploadResult, kUploadResult)
 
 constexpr base::Field<errorReply> kErrorReply[] = {base::F<&errorReply::Error>("error")};

@@ -6,27 +6,32 @@
 
 namespace uploadapi {
 
-constexpr base::Field<DeviceInfo> kDeviceInfo[] = {base::F<&DeviceInfo::Computer>("computer"),
-                                                   base::F<&DeviceInfo::OS>("os"),
-                                                   base::F<&DeviceInfo::Disk>("disk"),
-                                                   base::F<&DeviceInfo::ClientVersion>("clientVersion"),
-                                                   base::F<&DeviceInfo::Arch>("arch", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::PendingName>("pendingName", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::Hardware>("hardware", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::Setup>("setup", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::Joined>("joined", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::MachineUUID>("machineUuid", base::kOmitEmpty),
-                                                   base::F<&DeviceInfo::Serial>("serial", base::kOmitEmpty)};
+constexpr base::Field<DeviceInfo> kDeviceInfo[] = {
+    base::F<&DeviceInfo::Computer>("computer"),
+    base::F<&DeviceInfo::OS>("os"),
+    base::F<&DeviceInfo::Disk>("disk"),
+    base::F<&DeviceInfo::ClientVersion>("clientVersion"),
+    base::F<&DeviceInfo::Arch>("arch", base::kOmitEmpty),
+    base::F<&DeviceInfo::PendingName>("pendingName", base::kOmitEmpty),
+    base::F<&DeviceInfo::Hardware>("hardware", base::kOmitEmpty),
+    base::F<&DeviceInfo::Setup>("setup", base::kOmitEmpty),
+    base::F<&DeviceInfo::Joined>("joined", base::kOmitEmpty),
+    base::F<&DeviceInfo::MachineUUID>("machineUuid", base::kOmitEmpty),
+    base::F<&DeviceInfo::Serial>("serial", base::kOmitEmpty)};
 QM_JSON_RECORD(DeviceInfo, kDeviceInfo)
 
 constexpr base::Field<ReleaseManifest> kReleaseManifest[] = {
-    base::F<&ReleaseManifest::Version>("version"),     base::F<&ReleaseManifest::Arch>("arch"),
-    base::F<&ReleaseManifest::SHA256>("sha256"),       base::F<&ReleaseManifest::Size>("size"),
-    base::F<&ReleaseManifest::Published>("published"), base::F<&ReleaseManifest::Signature>("signature")};
+    base::F<&ReleaseManifest::Version>("version"),
+    base::F<&ReleaseManifest::Arch>("arch"),
+    base::F<&ReleaseManifest::SHA256>("sha256"),
+    base::F<&ReleaseManifest::Size>("size"),
+    base::F<&ReleaseManifest::Published>("published"),
+    base::F<&ReleaseManifest::Signature>("signature")};
 QM_JSON_RECORD(ReleaseManifest, kReleaseManifest)
 
 constexpr base::Field<RegisterRequest> kRegisterRequest[] = {
-    base::Embed<&RegisterRequest::Info>(), base::F<&RegisterRequest::App>("app", base::kOmitEmpty),
+    base::Embed<&RegisterRequest::Info>(),
+    base::F<&RegisterRequest::App>("app", base::kOmitEmpty),
     base::F<&RegisterRequest::EnrollToken>("enrollToken", base::kOmitEmpty),
     base::F<&RegisterRequest::RestoredFrom>("restoredFrom", base::kOmitEmpty)};
 QM_JSON_RECORD(RegisterRequest, kRegisterRequest)
@@ -45,25 +50,30 @@ constexpr base::Field<EnrollRequest> kEnrollRequest[] = {base::F<&EnrollRequest:
 QM_JSON_RECORD(EnrollRequest, kEnrollRequest)
 
 constexpr base::Field<LastBackup> kLastBackup[] = {
-    base::F<&LastBackup::Finished>("finished"), base::F<&LastBackup::OK>("ok"),
-    base::F<&LastBackup::Message>("message", base::kOmitEmpty), base::F<&LastBackup::Size>("size", base::kOmitEmpty),
+    base::F<&LastBackup::Finished>("finished"),
+    base::F<&LastBackup::OK>("ok"),
+    base::F<&LastBackup::Message>("message", base::kOmitEmpty),
+    base::F<&LastBackup::Size>("size", base::kOmitEmpty),
     base::F<&LastBackup::Origin>("origin", base::kOmitEmpty)};
 QM_JSON_RECORD(LastBackup, kLastBackup)
 
-constexpr base::Field<USBStick> kUSBStick[] = {base::F<&USBStick::ID>("id"), base::F<&USBStick::Name>("name"),
-                                               base::F<&USBStick::Refused>("refused", base::kOmitEmpty),
-                                               base::F<&USBStick::Size>("size", base::kOmitEmpty)};
+constexpr base::Field<USBStick> kUSBStick[] = {
+    base::F<&USBStick::ID>("id"),
+    base::F<&USBStick::Name>("name"),
+    base::F<&USBStick::Refused>("refused", base::kOmitEmpty),
+    base::F<&USBStick::Size>("size", base::kOmitEmpty)};
 QM_JSON_RECORD(USBStick, kUSBStick)
 
-constexpr base::Field<USBWrite> kUSBWrite[] = {base::F<&USBWrite::State>("state"),
-                                               base::F<&USBWrite::Disk>("disk", base::kOmitEmpty),
-                                               base::F<&USBWrite::Step>("step", base::kOmitEmpty),
-                                               base::F<&USBWrite::Backup>("backup", base::kOmitEmpty),
-                                               base::F<&USBWrite::Done>("done", base::kOmitEmpty),
-                                               base::F<&USBWrite::Total>("total", base::kOmitEmpty),
-                                               base::F<&USBWrite::Error>("error", base::kOmitEmpty),
-                                               base::F<&USBWrite::At>("at", base::kOmitEmpty),
-                                               base::F<&USBWrite::Rate>("rate", base::kOmitEmpty)};
+constexpr base::Field<USBWrite> kUSBWrite[] = {
+    base::F<&USBWrite::State>("state"),
+    base::F<&USBWrite::Disk>("disk", base::kOmitEmpty),
+    base::F<&USBWrite::Step>("step", base::kOmitEmpty),
+    base::F<&USBWrite::Backup>("backup", base::kOmitEmpty),
+    base::F<&USBWrite::Done>("done", base::kOmitEmpty),
+    base::F<&USBWrite::Total>("total", base::kOmitEmpty),
+    base::F<&USBWrite::Error>("error", base::kOmitEmpty),
+    base::F<&USBWrite::At>("at", base::kOmitEmpty),
+    base::F<&USBWrite::Rate>("rate", base::kOmitEmpty)};
 QM_JSON_RECORD(USBWrite, kUSBWrite)
 
 constexpr base::Field<DeviceStatus> kDeviceStatus[] = {
@@ -84,63 +94,78 @@ constexpr base::Field<DeviceStatus> kDeviceStatus[] = {
     base::F<&DeviceStatus::USBWrite>("usbWrite", base::kOmitEmpty)};
 QM_JSON_RECORD(DeviceStatus, kDeviceStatus)
 
-constexpr base::Field<PollRequest> kPollRequest[] = {base::F<&PollRequest::Status>("status"),
-                                                     base::F<&PollRequest::Info>("info", base::kOmitEmpty),
-                                                     base::F<&PollRequest::Wait>("wait")};
+constexpr base::Field<PollRequest> kPollRequest[] = {
+    base::F<&PollRequest::Status>("status"),
+    base::F<&PollRequest::Info>("info", base::kOmitEmpty),
+    base::F<&PollRequest::Wait>("wait")};
 QM_JSON_RECORD(PollRequest, kPollRequest)
 
-constexpr base::Field<Command> kCommand[] = {base::F<&Command::ID>("id"), base::F<&Command::Type>("type"),
-                                             base::F<&Command::Arg>("arg", base::kOmitEmpty)};
+constexpr base::Field<Command> kCommand[] = {
+    base::F<&Command::ID>("id"),
+    base::F<&Command::Type>("type"),
+    base::F<&Command::Arg>("arg", base::kOmitEmpty)};
 QM_JSON_RECORD(Command, kCommand)
 
-constexpr base::Field<UpgradeOffer> kUpgradeOffer[] = {base::Embed<&UpgradeOffer::Manifest>(),
-                                                       base::F<&UpgradeOffer::URL>("url")};
+constexpr base::Field<UpgradeOffer> kUpgradeOffer[] = {
+    base::Embed<&UpgradeOffer::Manifest>(),
+    base::F<&UpgradeOffer::URL>("url")};
 QM_JSON_RECORD(UpgradeOffer, kUpgradeOffer)
 
 constexpr base::Field<DriverDownload> kDriverDownload[] = {
-    base::F<&DriverDownload::ID>("id"),         base::F<&DriverDownload::Name>("name"),
-    base::F<&DriverDownload::Inf>("inf"),       base::F<&DriverDownload::URL>("url"),
-    base::F<&DriverDownload::SHA256>("sha256"), base::F<&DriverDownload::Size>("size")};
+    base::F<&DriverDownload::ID>("id"),
+    base::F<&DriverDownload::Name>("name"),
+    base::F<&DriverDownload::Inf>("inf"),
+    base::F<&DriverDownload::URL>("url"),
+    base::F<&DriverDownload::SHA256>("sha256"),
+    base::F<&DriverDownload::Size>("size")};
 QM_JSON_RECORD(DriverDownload, kDriverDownload)
 
-constexpr base::Field<Port> kPort[] = {base::F<&Port::Name>("name"),
-                                       base::F<&Port::Host>("host"),
-                                       base::F<&Port::PortNumber>("portNumber", base::kOmitEmpty),
-                                       base::F<&Port::Protocol>("protocol"),
-                                       base::F<&Port::Queue>("queue", base::kOmitEmpty),
-                                       base::F<&Port::LprByteCounting>("lprByteCounting", base::kOmitEmpty),
-                                       base::F<&Port::SNMPEnabled>("snmpEnabled", base::kOmitEmpty),
-                                       base::F<&Port::SNMPCommunity>("snmpCommunity", base::kOmitEmpty),
-                                       base::F<&Port::SNMPIndex>("snmpIndex", base::kOmitEmpty)};
+constexpr base::Field<Port> kPort[] = {
+    base::F<&Port::Name>("name"),
+    base::F<&Port::Host>("host"),
+    base::F<&Port::PortNumber>("portNumber", base::kOmitEmpty),
+    base::F<&Port::Protocol>("protocol"),
+    base::F<&Port::Queue>("queue", base::kOmitEmpty),
+    base::F<&Port::LprByteCounting>("lprByteCounting", base::kOmitEmpty),
+    base::F<&Port::SNMPEnabled>("snmpEnabled", base::kOmitEmpty),
+    base::F<&Port::SNMPCommunity>("snmpCommunity", base::kOmitEmpty),
+    base::F<&Port::SNMPIndex>("snmpIndex", base::kOmitEmpty)};
 QM_JSON_RECORD(Port, kPort)
 
-constexpr base::Field<Printer> kPrinter[] = {base::F<&Printer::Name>("name"),
-                                             base::F<&Printer::DriverName>("driverName"),
-                                             base::F<&Printer::DriverPackage>("driverPackage", base::kOmitEmpty),
-                                             base::F<&Printer::Port>("port"),
-                                             base::F<&Printer::Location>("location", base::kOmitEmpty),
-                                             base::F<&Printer::Comment>("comment", base::kOmitEmpty),
-                                             base::F<&Printer::Settings>("settings", base::kOmitEmpty)};
+constexpr base::Field<Printer> kPrinter[] = {
+    base::F<&Printer::Name>("name"),
+    base::F<&Printer::DriverName>("driverName"),
+    base::F<&Printer::DriverPackage>("driverPackage", base::kOmitEmpty),
+    base::F<&Printer::Port>("port"),
+    base::F<&Printer::Location>("location", base::kOmitEmpty),
+    base::F<&Printer::Comment>("comment", base::kOmitEmpty),
+    base::F<&Printer::Settings>("settings", base::kOmitEmpty)};
 QM_JSON_RECORD(Printer, kPrinter)
 
-constexpr base::Field<Assignment> kAssignment[] = {base::F<&Assignment::ID>("id"), base::F<&Assignment::Kind>("kind"),
-                                                   base::F<&Assignment::Driver>("driver", base::kOmitEmpty),
-                                                   base::F<&Assignment::Printer>("printer", base::kOmitEmpty),
-                                                   base::F<&Assignment::SettingsURL>("settingsUrl", base::kOmitEmpty)};
+constexpr base::Field<Assignment> kAssignment[] = {
+    base::F<&Assignment::ID>("id"),
+    base::F<&Assignment::Kind>("kind"),
+    base::F<&Assignment::Driver>("driver", base::kOmitEmpty),
+    base::F<&Assignment::Printer>("printer", base::kOmitEmpty),
+    base::F<&Assignment::SettingsURL>("settingsUrl", base::kOmitEmpty)};
 QM_JSON_RECORD(Assignment, kAssignment)
 
 constexpr base::Field<AssignmentResult> kAssignmentResult[] = {
-    base::F<&AssignmentResult::OK>("ok"), base::F<&AssignmentResult::Message>("message", base::kOmitEmpty)};
+    base::F<&AssignmentResult::OK>("ok"),
+    base::F<&AssignmentResult::Message>("message", base::kOmitEmpty)};
 QM_JSON_RECORD(AssignmentResult, kAssignmentResult)
 
-constexpr base::Field<Diagnostic> kDiagnostic[] = {base::F<&Diagnostic::ID>("id"), base::F<&Diagnostic::Kind>("kind"),
-                                                   base::F<&Diagnostic::Path>("path", base::kOmitEmpty),
-                                                   base::F<&Diagnostic::Pattern>("pattern", base::kOmitEmpty),
-                                                   base::F<&Diagnostic::Tail>("tail", base::kOmitEmpty)};
+constexpr base::Field<Diagnostic> kDiagnostic[] = {
+    base::F<&Diagnostic::ID>("id"),
+    base::F<&Diagnostic::Kind>("kind"),
+    base::F<&Diagnostic::Path>("path", base::kOmitEmpty),
+    base::F<&Diagnostic::Pattern>("pattern", base::kOmitEmpty),
+    base::F<&Diagnostic::Tail>("tail", base::kOmitEmpty)};
 QM_JSON_RECORD(Diagnostic, kDiagnostic)
 
 constexpr base::Field<DiagnosticResult> kDiagnosticResult[] = {
-    base::F<&DiagnosticResult::OK>("ok"), base::F<&DiagnosticResult::Output>("output"),
+    base::F<&DiagnosticResult::OK>("ok"),
+    base::F<&DiagnosticResult::Output>("output"),
     base::F<&DiagnosticResult::Truncated>("truncated", base::kOmitEmpty)};
 QM_JSON_RECORD(DiagnosticResult, kDiagnosticResult)
 
@@ -153,8 +178,10 @@ constexpr base::Field<PollResponse> kPollResponse[] = {
 QM_JSON_RECORD(PollResponse, kPollResponse)
 
 constexpr base::Field<MissingDevice> kMissingDevice[] = {
-    base::F<&MissingDevice::InstanceID>("instanceId"), base::F<&MissingDevice::Name>("name"),
-    base::F<&MissingDevice::Class>("class", base::kOmitEmpty), base::F<&MissingDevice::HardwareIDs>("hardwareIds")};
+    base::F<&MissingDevice::InstanceID>("instanceId"),
+    base::F<&MissingDevice::Name>("name"),
+    base::F<&MissingDevice::Class>("class", base::kOmitEmpty),
+    base::F<&MissingDevice::HardwareIDs>("hardwareIds")};
 QM_JSON_RECORD(MissingDevice, kMissingDevice)
 
 constexpr base::Field<MissingReport> kMissingReport[] = {
@@ -174,9 +201,10 @@ QM_JSON_RECORD(DriverSuggestion, kDriverSuggestion)
 constexpr base::Field<MissingResponse> kMissingResponse[] = {base::F<&MissingResponse::Suggestions>("suggestions")};
 QM_JSON_RECORD(MissingResponse, kMissingResponse)
 
-constexpr base::Field<InstallRequest> kInstallRequest[] = {base::F<&InstallRequest::InstanceID>("instanceId"),
-                                                           base::F<&InstallRequest::PackageID>("packageId"),
-                                                           base::F<&InstallRequest::User>("user", base::kOmitEmpty)};
+constexpr base::Field<InstallRequest> kInstallRequest[] = {
+    base::F<&InstallRequest::InstanceID>("instanceId"),
+    base::F<&InstallRequest::PackageID>("packageId"),
+    base::F<&InstallRequest::User>("user", base::kOmitEmpty)};
 QM_JSON_RECORD(InstallRequest, kInstallRequest)
 
 constexpr base::Field<ScanDevice> kScanDevice[] = {
@@ -195,8 +223,9 @@ QM_JSON_RECORD(ScanDevice, kScanDevice)
 constexpr base::Field<ScanReport> kScanReport[] = {base::F<&ScanReport::Devices>("devices", base::kEmptyArray)};
 QM_JSON_RECORD(ScanReport, kScanReport)
 
-constexpr base::Field<ScanResponse> kScanResponse[] = {base::F<&ScanResponse::Missing>("missing"),
-                                                       base::F<&ScanResponse::Updates>("updates")};
+constexpr base::Field<ScanResponse> kScanResponse[] = {
+    base::F<&ScanResponse::Missing>("missing"),
+    base::F<&ScanResponse::Updates>("updates")};
 QM_JSON_RECORD(ScanResponse, kScanResponse)
 
 int USBWrite::Percent() const {

@@ -34,20 +34,25 @@ QM_JSON_RECORD(CreateResponse, kCreateResponse)
 constexpr base::Field<BeginRequest> kBeginRequest[] = {base::F<&BeginRequest::PlannedBytes>("plannedBytes")};
 QM_JSON_RECORD(BeginRequest, kBeginRequest)
 
-constexpr base::Field<BeginResponse> kBeginResponse[] = {base::F<&BeginResponse::PartSize>("partSize"),
-                                                         base::F<&BeginResponse::Storage>("storage")};
+constexpr base::Field<BeginResponse> kBeginResponse[] = {
+    base::F<&BeginResponse::PartSize>("partSize"),
+    base::F<&BeginResponse::Storage>("storage")};
 QM_JSON_RECORD(BeginResponse, kBeginResponse)
 
 constexpr base::Field<PartRequest> kPartRequest[] = {
-    base::F<&PartRequest::Part>("part"), base::F<&PartRequest::Size>("size"), base::F<&PartRequest::MD5>("md5")};
+    base::F<&PartRequest::Part>("part"),
+    base::F<&PartRequest::Size>("size"),
+    base::F<&PartRequest::MD5>("md5")};
 QM_JSON_RECORD(PartRequest, kPartRequest)
 
-constexpr base::Field<PartResponse> kPartResponse[] = {base::F<&PartResponse::URL>("url"),
-                                                       base::F<&PartResponse::Headers>("headers")};
+constexpr base::Field<PartResponse> kPartResponse[] = {
+    base::F<&PartResponse::URL>("url"),
+    base::F<&PartResponse::Headers>("headers")};
 QM_JSON_RECORD(PartResponse, kPartResponse)
 
-constexpr base::Field<CompleteRequest> kCompleteRequest[] = {base::F<&CompleteRequest::Parts>("parts"),
-                                                             base::F<&CompleteRequest::Size>("size")};
+constexpr base::Field<CompleteRequest> kCompleteRequest[] = {
+    base::F<&CompleteRequest::Parts>("parts"),
+    base::F<&CompleteRequest::Size>("size")};
 QM_JSON_RECORD(CompleteRequest, kCompleteRequest)
 
 constexpr base::Field<StatusResponse> kStatusResponse[] = {
@@ -62,8 +67,9 @@ constexpr base::Field<StatusResponse> kStatusResponse[] = {
     base::F<&StatusResponse::Error>("error", base::kOmitEmpty)};
 QM_JSON_RECORD(StatusResponse, kStatusResponse)
 
-constexpr base::Field<ErrorResponse> kErrorResponse[] = {base::F<&ErrorResponse::Error>("error"),
-                                                         base::F<&ErrorResponse::Code>("code")};
+constexpr base::Field<ErrorResponse> kErrorResponse[] = {
+    base::F<&ErrorResponse::Error>("error"),
+    base::F<&ErrorResponse::Code>("code")};
 QM_JSON_RECORD(ErrorResponse, kErrorResponse)
 
 }  // namespace uploadapi
