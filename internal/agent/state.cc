@@ -1,67 +1,40 @@
 #include "internal/agent/state.h"
 
-#include "internal/uploadapi/jsonio.h"
+#include "base/record.h"
 
 namespace agent {
 
-using uploadapi::Omit;
-using uploadapi::jsonio::Put;
-using uploadapi::jsonio::Reader;
+constexpr base::Field<RunningBackup> kRunningBackup[] = {
+    base::F<&RunningBackup::Origin>("origin"),
+    base::F<&RunningBackup::Started>("started")};
+QM_JSON_RECORD(RunningBackup, kRunningBackup)
 
-base::Json ToJson(const RunningBackup& r) {
-  base::Json o = base::Json::object();
-  Put(o, "origin", r.Origin);
-  Put(o, "started", r.Started);
-  return o;
-}
+constexpr base::Field<Failed> kFailed[] = {
+    base::F<&Failed::Version>("version"),
+    base::F<&Failed::At>("at"),
+    base::F<&Failed::Reason>("reason")};
+QM_JSON_RECORD(Failed, kFailed)
 
-base::Status FromJson(const base::Json& j, RunningBackup& r) {
-  return Reader(j)("origin", r.Origin)("started", r.Started).Status();
-}
-
-base::Json ToJson(const Failed& r) {
-  base::Json o = base::Json::object();
-  Put(o, "version", r.Version);
-  Put(o, "at", r.At);
-  Put(o, "reason", r.Reason);
-  return o;
-}
-
-base::Status FromJson(const base::Json& j, Failed& r) {
-  return Reader(j)("version", r.Version)("at", r.At)("reason", r.Reason).Status();
-}
-
-base::Json ToJson(const State& s) {
-  using uploadapi::ToJson;
-  base::Json o = base::Json::object();
-  Put(o, "deviceId", s.DeviceID, Omit::Empty);
-  Put(o, "token", s.Token, Omit::Empty);
-  Put(o, "code", s.Code, Omit::Empty);
-  Put(o, "codeDisplay", s.CodeDisplay, Omit::Empty);
-  Put(o, "statusUrl", s.StatusURL, Omit::Empty);
-  Put(o, "owner", s.Owner, Omit::Empty);
-  Put(o, "enrollToken", s.EnrollToken, Omit::Empty);
-  Put(o, "initialDone", s.InitialDone, Omit::Empty);
-  Put(o, "collected", s.Collected, Omit::Empty);
-  if (s.Last) o["last"] = ToJson(*s.Last);
-  if (s.Running) o["running"] = agent::ToJson(*s.Running);
-  Put(o, "healthyVersion", s.HealthyVersion, Omit::Empty);
-  Put(o, "healthyAt", s.HealthyAt, Omit::Zero);
-  if (s.FailedUpgrade) o["failedUpgrade"] = agent::ToJson(*s.FailedUpgrade);
-  Put(o, "machineId", s.MachineID, Omit::Empty);
-  Put(o, "diskId", s.DiskID, Omit::Empty);
-  Put(o, "restoredFrom", s.RestoredFrom, Omit::Empty);
-  return o;
-}
-
-base::Status FromJson(const base::Json& j, State& s) {
-  return Reader(j)("deviceId", s.DeviceID)("token", s.Token)("code", s.Code)("codeDisplay", s.CodeDisplay)(
-             "statusUrl", s.StatusURL)("owner", s.Owner)("enrollToken", s.EnrollToken)(
-             "initialDone", s.InitialDone)("collected", s.Collected)("last", s.Last)("running", s.Running)(
-             "healthyVersion", s.HealthyVersion)("healthyAt", s.HealthyAt)("failedUpgrade", s.FailedUpgrade)(
-             "machineId", s.MachineID)("diskId", s.DiskID)("restoredFrom", s.RestoredFrom)
-      .Status();
-}
+// Every member of the state file is left out when empty.
+constexpr base::Field<State> kState[] = {
+    base::F<&State::DeviceID>("deviceId", base::kOmitEmpty),
+    base::F<&State::Token>("token", base::kOmitEmpty),
+    base::F<&State::Code>("code", base::kOmitEmpty),
+    base::F<&State::CodeDisplay>("codeDisplay", base::kOmitEmpty),
+    base::F<&State::StatusURL>("statusUrl", base::kOmitEmpty),
+    base::F<&State::Owner>("owner", base::kOmitEmpty),
+    base::F<&State::EnrollToken>("enrollToken", base::kOmitEmpty),
+    base::F<&State::InitialDone>("initialDone", base::kOmitEmpty),
+    base::F<&State::Collected>("collected", base::kOmitEmpty),
+    base::F<&State::Last>("last", base::kOmitEmpty),
+    base::F<&State::Running>("running", base::kOmitEmpty),
+    base::F<&State::HealthyVersion>("healthyVersion", base::kOmitEmpty),
+    base::F<&State::HealthyAt>("healthyAt", base::kOmitEmpty),
+    base::F<&State::FailedUpgrade>("failedUpgrade", base::kOmitEmpty),
+    base::F<&State::MachineID>("machineId", base::kOmitEmpty),
+    base::F<&State::DiskID>("diskId", base::kOmitEmpty),
+    base::F<&State::RestoredFrom>("restoredFrom", base::kOmitEmpty)};
+QM_JSON_RECORD(State, kState)
 
 std::pair<State, std::optional<base::Error>> LoadState(win::Files& files, std::string_view path) {
   State s;

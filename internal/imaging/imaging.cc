@@ -6,6 +6,7 @@
 #include "buildconfig.h"
 #include "internal/app/regflush.h"
 #include "internal/imaging/vss.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/writer.h"
@@ -78,8 +79,6 @@ partMeta partMetaOf(const sysdisk::partitionInfo& p) {
   return m;
 }
 
-base::Json regionJson(const sysdisk::regionMeta& r) { return {{"offset", r.Offset}, {"length", r.Length}, {"what", r.What}}; }
-
 }  // namespace
 
 diskMeta diskMetaOf(const sysdisk::diskInfo& d) {
@@ -101,70 +100,58 @@ diskMeta diskMetaOf(const sysdisk::diskInfo& d) {
   return m;
 }
 
-base::Json ToJson(const diskMeta& d) {
-  base::Json j = base::Json::object();
-  j["number"] = d.Number;
-  j["size"] = d.Size;
-  j["logicalSectorSize"] = d.LogicalSectorSize;
-  j["physicalSectorSize"] = d.PhysicalSectorSize;
-  j["model"] = d.Model;
-  j["serial"] = d.Serial;
-  j["bus"] = d.Bus;
-  j["partitionStyle"] = d.PartitionStyle;
-  if (!d.GPTDiskID.empty()) j["gptDiskId"] = d.GPTDiskID;
-  if (d.GPTUsableStart != 0) j["gptUsableStart"] = d.GPTUsableStart;
-  if (d.GPTUsableLength != 0) j["gptUsableLength"] = d.GPTUsableLength;
-  if (d.GPTMaxPartitions != 0) j["gptMaxPartitions"] = d.GPTMaxPartitions;
-  if (d.MBRSignature != 0) j["mbrSignature"] = d.MBRSignature;
-  j["driveLayoutInformationEx"] = d.LayoutBase64;
-  return j;
-}
+// The metadata document, one list of fields per record: what an image says about the disk it
+// holds, read back by the tools.
+constexpr base::Field<diskMeta> kDiskMeta[] = {
+    base::F<&diskMeta::Number>("number"),
+    base::F<&diskMeta::Size>("size"),
+    base::F<&diskMeta::LogicalSectorSize>("logicalSectorSize"),
+    base::F<&diskMeta::PhysicalSectorSize>("physicalSectorSize"),
+    base::F<&diskMeta::Model>("model"),
+    base::F<&diskMeta::Serial>("serial"),
+    base::F<&diskMeta::Bus>("bus"),
+    base::F<&diskMeta::PartitionStyle>("partitionStyle"),
+    base::F<&diskMeta::GPTDiskID>("gptDiskId", base::kOmitEmpty),
+    base::F<&diskMeta::GPTUsableStart>("gptUsableStart", base::kOmitEmpty),
+    base::F<&diskMeta::GPTUsableLength>("gptUsableLength", base::kOmitEmpty),
+    base::F<&diskMeta::GPTMaxPartitions>("gptMaxPartitions", base::kOmitEmpty),
+    base::F<&diskMeta::MBRSignature>("mbrSignature", base::kOmitEmpty),
+    base::F<&diskMeta::LayoutBase64>("driveLayoutInformationEx")};
+QM_JSON_RECORD(diskMeta, kDiskMeta)
 
-base::Json ToJson(const partMeta& p) {
-  base::Json j = base::Json::object();
-  j["number"] = p.Number;
-  j["offset"] = p.Offset;
-  j["length"] = p.Length;
-  j["description"] = p.Description;
-  if (!p.TypeGUID.empty()) j["typeGuid"] = p.TypeGUID;
-  if (!p.IDGUID.empty()) j["idGuid"] = p.IDGUID;
-  if (p.Attributes != 0) j["attributes"] = p.Attributes;
-  if (!p.Name.empty()) j["name"] = p.Name;
-  if (p.MBRType != 0) j["mbrType"] = p.MBRType;
-  if (p.MBRBoot) j["mbrBoot"] = true;
-  if (!p.FileSystem.empty()) j["fileSystem"] = p.FileSystem;
-  if (!p.Label.empty()) j["label"] = p.Label;
-  if (!p.MountPaths.empty()) j["mountPaths"] = p.MountPaths;
-  j["method"] = p.Method;
-  if (p.ClusterSize != 0) j["clusterSize"] = p.ClusterSize;
-  j["capturedBytes"] = p.CapturedBytes;
-  if (p.ZeroedBytes != 0) j["zeroedBytes"] = p.ZeroedBytes;
-  return j;
-}
+constexpr base::Field<partMeta> kPartMeta[] = {
+    base::F<&partMeta::Number>("number"),
+    base::F<&partMeta::Offset>("offset"),
+    base::F<&partMeta::Length>("length"),
+    base::F<&partMeta::Description>("description"),
+    base::F<&partMeta::TypeGUID>("typeGuid", base::kOmitEmpty),
+    base::F<&partMeta::IDGUID>("idGuid", base::kOmitEmpty),
+    base::F<&partMeta::Attributes>("attributes", base::kOmitEmpty),
+    base::F<&partMeta::Name>("name", base::kOmitEmpty),
+    base::F<&partMeta::MBRType>("mbrType", base::kOmitEmpty),
+    base::F<&partMeta::MBRBoot>("mbrBoot", base::kOmitEmpty),
+    base::F<&partMeta::FileSystem>("fileSystem", base::kOmitEmpty),
+    base::F<&partMeta::Label>("label", base::kOmitEmpty),
+    base::F<&partMeta::MountPaths>("mountPaths", base::kOmitEmpty),
+    base::F<&partMeta::Method>("method"),
+    base::F<&partMeta::ClusterSize>("clusterSize", base::kOmitEmpty),
+    base::F<&partMeta::CapturedBytes>("capturedBytes"),
+    base::F<&partMeta::ZeroedBytes>("zeroedBytes", base::kOmitEmpty)};
+QM_JSON_RECORD(partMeta, kPartMeta)
 
-base::Json ToJson(const imageMeta& m) {
-  base::Json j = base::Json::object();
-  j["tool"] = m.Tool;
-  j["toolVersion"] = m.ToolVersion;
-  j["createdUtc"] = base::FormatRFC3339UTC(m.CreatedUTC);
-  j["computer"] = m.Computer;
-  j["os"] = winsys::ToJson(m.OS);
-  j["consistency"] = m.Consistency;
-  j["disk"] = ToJson(m.Disk);
-  base::Json parts = base::Json::array();
-  for (const auto& p : m.Partitions) parts.push_back(ToJson(p));
-  j["partitions"] = std::move(parts);
-  if (m.OtherRegions.empty()) {
-    j["otherRegions"] = nullptr;
-  } else {
-    base::Json regions = base::Json::array();
-    for (const auto& r : m.OtherRegions) regions.push_back(regionJson(r));
-    j["otherRegions"] = std::move(regions);
-  }
-  if (!m.Warnings.empty()) j["warnings"] = m.Warnings;
-  plyx::AddLineage(j, m.Lineage);
-  return j;
-}
+constexpr base::Field<imageMeta> kImageMeta[] = {
+    base::F<&imageMeta::Tool>("tool"),
+    base::F<&imageMeta::ToolVersion>("toolVersion"),
+    base::F<&imageMeta::CreatedUTC>("createdUtc", base::kUTCSeconds),
+    base::F<&imageMeta::Computer>("computer"),
+    base::F<&imageMeta::OS>("os"),
+    base::F<&imageMeta::Consistency>("consistency"),
+    base::F<&imageMeta::Disk>("disk"),
+    base::F<&imageMeta::Partitions>("partitions", base::kEmptyArray),
+    base::F<&imageMeta::OtherRegions>("otherRegions"),
+    base::F<&imageMeta::Warnings>("warnings", base::kOmitEmpty),
+    base::Embed<&imageMeta::Lineage>()};
+QM_JSON_RECORD(imageMeta, kImageMeta)
 
 namespace {
 

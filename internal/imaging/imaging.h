@@ -37,7 +37,8 @@ struct imageResult {
   plyx::Manifest Manifest;               // sorted
 };
 
-// The metadata document stored in the image, keys in field order.
+// The metadata document stored in the image, keys in field order (the lists of fields are in
+// imaging.cc).
 struct diskMeta {
   int Number = 0;
   int64_t Size = 0;
@@ -86,8 +87,11 @@ struct imageMeta {
 };
 
 base::Json ToJson(const diskMeta& d);
+base::Status FromJson(const base::Json& j, diskMeta& d);
 base::Json ToJson(const partMeta& p);
+base::Status FromJson(const base::Json& j, partMeta& p);
 base::Json ToJson(const imageMeta& m);
+base::Status FromJson(const base::Json& j, imageMeta& m);
 diskMeta diskMetaOf(const sysdisk::diskInfo& d);
 
 base::Result<imageResult> runImage(const base::Context& ctx, destination& dest, progressState& prog, logger& log);

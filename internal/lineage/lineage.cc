@@ -1,6 +1,7 @@
 #include "internal/lineage/lineage.h"
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "platform/win/host.h"
 
@@ -11,13 +12,14 @@ win::Files& Store::files() const { return *Files; }
 std::string Store::jsonPath() const { return win::PathJoin(Dir, "last-backup.json"); }
 std::string Store::manifestPath() const { return win::PathJoin(Dir, "last-backup.manifest"); }
 
-std::string LastJSON(const Last& l) {
-  base::Json j = base::Json::object();
-  j["uploadId"] = l.UploadID;
-  j["sha256"] = l.SHA256;
-  j["Manifest"] = nullptr;  // the pieces live in the manifest file
-  return base::DumpJSON(j);
-}
+// The pieces live in the manifest file; the record keeps their place as null.
+constexpr base::Field<Last> kLast[] = {
+    base::F<&Last::UploadID>("uploadId"),
+    base::F<&Last::SHA256>("sha256"),
+    base::Null<Last>("Manifest")};
+QM_JSON_RECORD(Last, kLast)
+
+std::string LastJSON(const Last& l) { return base::DumpJSON(ToJson(l)); }
 
 base::Status Store::Save(std::string_view uploadID, std::span<const std::byte> digest, const plyx::Manifest& m) const {
   if (uploadID.empty() || digest.size() != 32) return base::Fail("lineage: incomplete image record");
@@ -33,19 +35,9 @@ std::optional<Last> Store::Load() const {
   win::Files& f = files();
   auto text = win::ReadWholeFile(f, jsonPath());
   if (!text) return std::nullopt;
-  auto j = base::ParseJSON(*text);
-  if (!j || !j->is_object()) return std::nullopt;
-  Last l;
-  const base::Json* id = base::Member(*j, "uploadId");
-  const base::Json* sum = base::Member(*j, "sha256");
-  if (id != nullptr && !id->is_null()) {
-    if (!id->is_string()) return std::nullopt;
-    l.UploadID = id->get<std::string>();
-  }
-  if (sum != nullptr && !sum->is_null()) {
-    if (!sum->is_string()) return std::nullopt;
-    l.SHA256 = sum->get<std::string>();
-  }
+  auto read = base::ParseRecord<Last>(*text);
+  if (!read) return std::nullopt;
+  Last l = std::move(*read);
   if (l.UploadID.empty() || l.SHA256.size() != 64) return std::nullopt;
   auto m = plyx::ReadManifestFile(manifestPath(), f);
   if (!m) return std::nullopt;

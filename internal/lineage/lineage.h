@@ -65,6 +65,8 @@ ParentFields Request(const std::optional<Last>& last, bool full);
 // Incremental only when the portal agrees on exactly the parent the record names.
 Plan Decide(const uploadapi::CreateResponse& reply, const std::optional<Last>& last);
 
+base::Json ToJson(const Last& l);
+base::Status FromJson(const base::Json& j, Last& l);
 // The record's JSON, compact, keys "uploadId", "sha256", "Manifest" in this order.
 std::string LastJSON(const Last& l);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/record.h"
 #include "platform/win/host.h"
 
 namespace plyx {
@@ -76,50 +77,30 @@ base::Result<Manifest> ReadManifestFile(std::string_view path, win::Files& files
   return m;
 }
 
-base::Json ToJson(const Parent& p) {
-  base::Json j = base::Json::object();
-  j["id"] = p.ID;
-  j["sha256"] = p.SHA256;
-  return j;
-}
+constexpr base::Field<Parent> kParent[] = {base::F<&Parent::ID>("id"), base::F<&Parent::SHA256>("sha256")};
+QM_JSON_RECORD(Parent, kParent)
+
+constexpr base::Field<Lineage> kLineage[] = {
+    base::F<&Lineage::Kind>("kind", base::kOmitEmpty),
+    base::F<&Lineage::Parent>("parent", base::kOmitEmpty)};
+QM_JSON_RECORD(Lineage, kLineage)
 
 base::Result<Parent> ParentFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("parent is not an object");
   Parent p;
-  if (const base::Json* v = base::Member(j, "id")) {
-    if (!v->is_string()) return base::Fail("parent id is not a string");
-    p.ID = v->get<std::string>();
-  }
-  if (const base::Json* v = base::Member(j, "sha256")) {
-    if (!v->is_string()) return base::Fail("parent sha256 is not a string");
-    p.SHA256 = v->get<std::string>();
-  }
+  if (auto st = FromJson(j, p); !st) return base::Fail(st.error());
   return p;
 }
 
 void AddLineage(base::Json& obj, const Lineage& l) {
-  if (!l.Kind.empty()) obj["kind"] = l.Kind;
-  if (l.Parent) obj["parent"] = ToJson(*l.Parent);
-}
-
-base::Json ToJson(const Lineage& l) {
-  base::Json j = base::Json::object();
-  AddLineage(j, l);
-  return j;
+  base::Json members = ToJson(l);
+  for (auto it = members.begin(); it != members.end(); ++it) obj[it.key()] = std::move(*it);
 }
 
 base::Result<Lineage> LineageFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("lineage is not an object");
   Lineage l;
-  if (const base::Json* v = base::Member(j, "kind"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return base::Fail("kind is not a string");
-    l.Kind = v->get<std::string>();
-  }
-  if (const base::Json* v = base::Member(j, "parent"); v != nullptr && !v->is_null()) {
-    auto p = ParentFromJson(*v);
-    if (!p) return base::Fail(p.error());
-    l.Parent = *p;
-  }
+  if (auto st = FromJson(j, l); !st) return base::Fail(st.error());
   return l;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/record.h"
 
 namespace plyx {
 
@@ -15,36 +16,23 @@ constexpr size_t kWriteBuffer = 2097152;
 constexpr size_t kBuffers = 32;
 }  // namespace
 
-std::string TrailerJSON(const Trailer& t) {
-  base::Json j = base::Json::object();
-  j["records"] = t.Records;
-  j["capturedBytes"] = t.CapturedBytes;
-  j["zeroBytes"] = t.ZeroBytes;
-  j["storedBytes"] = t.StoredBytes;
-  j["finishedUtc"] = base::FormatRFC3339UTC(t.FinishedUTC);
-  return base::DumpJSON(j);
-}
+// Every member of a trailer must be there.
+constexpr base::Field<Trailer> kTrailer[] = {
+    base::F<&Trailer::Records>("records", base::kRequired),
+    base::F<&Trailer::CapturedBytes>("capturedBytes", base::kRequired),
+    base::F<&Trailer::ZeroBytes>("zeroBytes", base::kRequired),
+    base::F<&Trailer::StoredBytes>("storedBytes", base::kRequired),
+    base::F<&Trailer::FinishedUTC>("finishedUtc", base::kRequired | base::kUTCSeconds)};
+QM_JSON_RECORD(Trailer, kTrailer)
+
+std::string TrailerJSON(const Trailer& t) { return base::DumpJSON(ToJson(t)); }
 
 base::Result<Trailer> ParseTrailer(std::string_view json) {
   auto j = base::ParseJSON(json);
   if (!j) return base::Fail("trailer: {}", j.error());
   if (!j->is_object()) return base::Fail("trailer is not a JSON object");
   Trailer t;
-  struct Field {
-    const char* key;
-    int64_t* v;
-  };
-  for (Field f : {Field{"records", &t.Records}, Field{"capturedBytes", &t.CapturedBytes},
-                  Field{"zeroBytes", &t.ZeroBytes}, Field{"storedBytes", &t.StoredBytes}}) {
-    const base::Json* v = base::Member(*j, f.key);
-    if (v == nullptr || !v->is_number_integer()) return base::Fail("trailer: {} is missing or not an integer", f.key);
-    *f.v = v->get<int64_t>();
-  }
-  const base::Json* fin = base::Member(*j, "finishedUtc");
-  if (fin == nullptr || !fin->is_string()) return base::Fail("trailer: finishedUtc is missing or not a text");
-  auto tm = base::ParseRFC3339(fin->get<std::string>());
-  if (!tm) return base::Fail("trailer: finishedUtc: {}", tm.error());
-  t.FinishedUTC = *tm;
+  if (auto st = FromJson(*j, t); !st) return base::Fail("trailer: {}", st.error());
   return t;
 }
 

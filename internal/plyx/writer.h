@@ -58,6 +58,8 @@ struct Trailer {
   bool operator==(const Trailer&) const = default;
 };
 
+base::Json ToJson(const Trailer& t);
+base::Status FromJson(const base::Json& j, Trailer& t);
 // The trailer's compact JSON, keys in the order above.
 std::string TrailerJSON(const Trailer& t);
 base::Result<Trailer> ParseTrailer(std::string_view json);

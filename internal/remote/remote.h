@@ -47,8 +47,11 @@ struct errorReply {
 // The JSON of the records above (members in field order; reading ignores case and unknown
 // members). The image server speaks the same records.
 base::Json ToJson(const PingInfo& p);
+base::Status FromJson(const base::Json& j, PingInfo& p);
 base::Json ToJson(const UploadResult& r);
+base::Status FromJson(const base::Json& j, UploadResult& r);
 base::Json ToJson(const errorReply& e);
+base::Status FromJson(const base::Json& j, errorReply& e);
 base::Result<PingInfo> DecodePingInfo(std::string_view body);
 base::Result<UploadResult> DecodeUploadResult(std::string_view body);
 base::Result<errorReply> DecodeErrorReply(std::string_view body);

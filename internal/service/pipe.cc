@@ -5,6 +5,7 @@
 
 #include "buildconfig.h"
 #include "base/chan.h"
+#include "base/record.h"
 #include "base/scope.h"
 #include "base/task.h"
 #include "platform/win/pipes.h"
@@ -23,44 +24,29 @@ constexpr char kAdminOnly[] =
     "start this window as administrator.";
 constexpr char kNoUSBJob[] = "this version of Quillmoor cannot make restore USB sticks";
 
-std::string Text(const base::Json& j, std::string_view key) {
-  const base::Json* m = base::Member(j, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-base::Json ToJson(const pipeRequest& r) {
-  base::Json j = {{"op", r.Op}};
-  if (!r.InstanceID.empty()) j["instanceId"] = r.InstanceID;
-  if (!r.PackageID.empty()) j["packageId"] = r.PackageID;
-  if (!r.Disk.empty()) j["disk"] = r.Disk;
-  return j;
-}
+// A request comes from any process of the session: a member of the wrong type is as good as
+// absent.
+constexpr base::Field<pipeRequest> kPipeRequest[] = {
+    base::F<&pipeRequest::Op>("op", base::kLax),
+    base::F<&pipeRequest::InstanceID>("instanceId", base::kOmitEmpty | base::kLax),
+    base::F<&pipeRequest::PackageID>("packageId", base::kOmitEmpty | base::kLax),
+    base::F<&pipeRequest::Disk>("disk", base::kOmitEmpty | base::kLax)};
+QM_JSON_RECORD(pipeRequest, kPipeRequest)
 
 base::Result<pipeRequest> parsePipeRequest(std::string_view text) {
-  auto j = base::ParseJSON(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("invalid request: not a JSON object");
-  return pipeRequest{Text(*j, "op"), Text(*j, "instanceId"), Text(*j, "packageId"), Text(*j, "disk")};
+  return base::ParseRecord<pipeRequest>(text, "invalid request: not a JSON object");
 }
 
-base::Json ToJson(const pipeResponse& r) {
-  base::Json j = agent::ToJson(r.Status);
-  j["version"] = r.Version;
-  if (!r.Error.empty()) j["opError"] = r.Error;
-  return j;
-}
+constexpr base::Field<pipeResponse> kPipeResponse[] = {
+    base::Embed<&pipeResponse::Status>(),
+    base::F<&pipeResponse::Version>("version", base::kLax),
+    base::F<&pipeResponse::Error>("opError", base::kOmitEmpty | base::kLax)};
+QM_JSON_RECORD(pipeResponse, kPipeResponse)
 
 base::Result<pipeResponse> parsePipeResponse(std::string_view text) {
-  auto j = base::ParseJSON(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("invalid reply: not a JSON object");
-  pipeResponse r;
-  if (auto st = agent::FromJson(*j, r.Status); !st) return base::Fail(st.error());
-  r.Version = Text(*j, "version");
-  r.Error = Text(*j, "opError");
-  return r;
+  return base::ParseRecord<pipeResponse>(text, "invalid reply: not a JSON object");
 }
 
 pipeAgent pipeAgentOf(agent::Agent& a) {

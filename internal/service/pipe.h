@@ -34,6 +34,7 @@ struct pipeRequest {
   std::string Disk;        // "disk", omitempty
 };
 base::Json ToJson(const pipeRequest& r);
+base::Status FromJson(const base::Json& j, pipeRequest& r);
 base::Result<pipeRequest> parsePipeRequest(std::string_view text);
 
 // The agent's status at the top level, then the service's version and the operation's error.
@@ -44,6 +45,7 @@ struct pipeResponse {
   std::string Error;    // "opError", omitempty
 };
 base::Json ToJson(const pipeResponse& r);
+base::Status FromJson(const base::Json& j, pipeResponse& r);
 base::Result<pipeResponse> parsePipeResponse(std::string_view text);
 
 // What the pipe asks of the agent; pipeAgentOf wires a real agent.

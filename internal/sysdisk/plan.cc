@@ -6,10 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "platform/win/ioctl.h"
 
 namespace sysdisk {
+
+constexpr base::Field<regionMeta> kRegionMeta[] = {base::F<&regionMeta::Offset>("offset"),
+                                                   base::F<&regionMeta::Length>("length"),
+                                                   base::F<&regionMeta::What>("what")};
+QM_JSON_RECORD(regionMeta, kRegionMeta)
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "internal/sysdisk/disk.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/io.h"
 #include "internal/plyx/bitmap.h"
 #include "internal/plyx/capture.h"
@@ -71,6 +72,10 @@ std::vector<plyx::Run> volatileClusters(const storageCalls& calls, std::string_v
 // The cluster runs of a file, in file order.
 base::Result<std::vector<plyx::Run>> fileClusters(const storageCalls& calls, std::string_view path);
 // The regions outside the partitions, in disk order.
+// The metadata record of a region.
+base::Json ToJson(const regionMeta& r);
+base::Status FromJson(const base::Json& j, regionMeta& r);
+
 std::vector<regionMeta> gapRegions(const diskInfo& d);
 
 }  // namespace sysdisk

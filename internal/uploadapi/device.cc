@@ -2,430 +2,242 @@
 
 #include <algorithm>
 
+#include "base/record.h"
+
 namespace uploadapi {
 
-using jsonio::Put;
-using jsonio::Reader;
+constexpr base::Field<DeviceInfo> kDeviceInfo[] = {
+    base::F<&DeviceInfo::Computer>("computer"),
+    base::F<&DeviceInfo::OS>("os"),
+    base::F<&DeviceInfo::Disk>("disk"),
+    base::F<&DeviceInfo::ClientVersion>("clientVersion"),
+    base::F<&DeviceInfo::Arch>("arch", base::kOmitEmpty),
+    base::F<&DeviceInfo::PendingName>("pendingName", base::kOmitEmpty),
+    base::F<&DeviceInfo::Hardware>("hardware", base::kOmitEmpty),
+    base::F<&DeviceInfo::Setup>("setup", base::kOmitEmpty),
+    base::F<&DeviceInfo::Joined>("joined", base::kOmitEmpty),
+    base::F<&DeviceInfo::MachineUUID>("machineUuid", base::kOmitEmpty),
+    base::F<&DeviceInfo::Serial>("serial", base::kOmitEmpty)};
+QM_JSON_RECORD(DeviceInfo, kDeviceInfo)
 
-namespace {
-base::Json object() { return base::Json::object(); }
+constexpr base::Field<ReleaseManifest> kReleaseManifest[] = {
+    base::F<&ReleaseManifest::Version>("version"),
+    base::F<&ReleaseManifest::Arch>("arch"),
+    base::F<&ReleaseManifest::SHA256>("sha256"),
+    base::F<&ReleaseManifest::Size>("size"),
+    base::F<&ReleaseManifest::Published>("published"),
+    base::F<&ReleaseManifest::Signature>("signature")};
+QM_JSON_RECORD(ReleaseManifest, kReleaseManifest)
 
-Reader& readDeviceInfo(Reader& r, DeviceInfo& d) {
-  return r("computer", d.Computer)("os", d.OS)("disk", d.Disk)("clientVersion", d.ClientVersion)(
-      "arch", d.Arch)("pendingName", d.PendingName)("hardware", d.Hardware)("setup", d.Setup)(
-      "joined", d.Joined)("machineUuid", d.MachineUUID)("serial", d.Serial);
-}
+constexpr base::Field<RegisterRequest> kRegisterRequest[] = {
+    base::Embed<&RegisterRequest::Info>(),
+    base::F<&RegisterRequest::App>("app", base::kOmitEmpty),
+    base::F<&RegisterRequest::EnrollToken>("enrollToken", base::kOmitEmpty),
+    base::F<&RegisterRequest::RestoredFrom>("restoredFrom", base::kOmitEmpty)};
+QM_JSON_RECORD(RegisterRequest, kRegisterRequest)
 
-Reader& readManifest(Reader& r, ReleaseManifest& m) {
-  return r("version", m.Version)("arch", m.Arch)("sha256", m.SHA256)("size", m.Size)("published", m.Published)(
-      "signature", m.Signature);
-}
-}  // namespace
+constexpr base::Field<RegisterResponse> kRegisterResponse[] = {
+    base::F<&RegisterResponse::ID>("id"),
+    base::F<&RegisterResponse::Token>("token"),
+    base::F<&RegisterResponse::Code>("code"),
+    base::F<&RegisterResponse::CodeDisplay>("codeDisplay"),
+    base::F<&RegisterResponse::StatusURL>("statusUrl"),
+    base::F<&RegisterResponse::Owner>("owner", base::kOmitEmpty),
+    base::F<&RegisterResponse::Warning>("warning", base::kOmitEmpty)};
+QM_JSON_RECORD(RegisterResponse, kRegisterResponse)
 
-void AddMembers(base::Json& o, const DeviceInfo& d) {
-  Put(o, "computer", d.Computer);
-  Put(o, "os", d.OS);
-  Put(o, "disk", d.Disk);
-  Put(o, "clientVersion", d.ClientVersion);
-  Put(o, "arch", d.Arch, Omit::Empty);
-  Put(o, "pendingName", d.PendingName, Omit::Empty);
-  Put(o, "hardware", d.Hardware, Omit::Empty);
-  Put(o, "setup", d.Setup, Omit::Empty);
-  Put(o, "joined", d.Joined, Omit::Empty);
-  Put(o, "machineUuid", d.MachineUUID, Omit::Empty);
-  Put(o, "serial", d.Serial, Omit::Empty);
-}
+constexpr base::Field<EnrollRequest> kEnrollRequest[] = {base::F<&EnrollRequest::Token>("token")};
+QM_JSON_RECORD(EnrollRequest, kEnrollRequest)
 
-void AddMembers(base::Json& o, const ReleaseManifest& m) {
-  Put(o, "version", m.Version);
-  Put(o, "arch", m.Arch);
-  Put(o, "sha256", m.SHA256);
-  Put(o, "size", m.Size);
-  Put(o, "published", m.Published);
-  Put(o, "signature", m.Signature);
-}
+constexpr base::Field<LastBackup> kLastBackup[] = {
+    base::F<&LastBackup::Finished>("finished"),
+    base::F<&LastBackup::OK>("ok"),
+    base::F<&LastBackup::Message>("message", base::kOmitEmpty),
+    base::F<&LastBackup::Size>("size", base::kOmitEmpty),
+    base::F<&LastBackup::Origin>("origin", base::kOmitEmpty)};
+QM_JSON_RECORD(LastBackup, kLastBackup)
 
-base::Json ToJson(const DeviceInfo& r) {
-  base::Json o = object();
-  AddMembers(o, r);
-  return o;
-}
-base::Status FromJson(const base::Json& j, DeviceInfo& d) {
-  Reader r(j);
-  return readDeviceInfo(r, d).Status();
-}
+constexpr base::Field<USBStick> kUSBStick[] = {
+    base::F<&USBStick::ID>("id"),
+    base::F<&USBStick::Name>("name"),
+    base::F<&USBStick::Refused>("refused", base::kOmitEmpty),
+    base::F<&USBStick::Size>("size", base::kOmitEmpty)};
+QM_JSON_RECORD(USBStick, kUSBStick)
 
-base::Json ToJson(const RegisterRequest& r) {
-  base::Json o = object();
-  AddMembers(o, r.Info);
-  Put(o, "app", r.App, Omit::Empty);
-  Put(o, "enrollToken", r.EnrollToken, Omit::Empty);
-  Put(o, "restoredFrom", r.RestoredFrom, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, RegisterRequest& x) {
-  Reader r(j);
-  return readDeviceInfo(r, x.Info)("app", x.App)("enrollToken", x.EnrollToken)("restoredFrom", x.RestoredFrom).Status();
-}
+constexpr base::Field<USBWrite> kUSBWrite[] = {
+    base::F<&USBWrite::State>("state"),
+    base::F<&USBWrite::Disk>("disk", base::kOmitEmpty),
+    base::F<&USBWrite::Step>("step", base::kOmitEmpty),
+    base::F<&USBWrite::Backup>("backup", base::kOmitEmpty),
+    base::F<&USBWrite::Done>("done", base::kOmitEmpty),
+    base::F<&USBWrite::Total>("total", base::kOmitEmpty),
+    base::F<&USBWrite::Error>("error", base::kOmitEmpty),
+    base::F<&USBWrite::At>("at", base::kOmitEmpty),
+    base::F<&USBWrite::Rate>("rate", base::kOmitEmpty)};
+QM_JSON_RECORD(USBWrite, kUSBWrite)
 
-base::Json ToJson(const RegisterResponse& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "token", r.Token);
-  Put(o, "code", r.Code);
-  Put(o, "codeDisplay", r.CodeDisplay);
-  Put(o, "statusUrl", r.StatusURL);
-  Put(o, "owner", r.Owner, Omit::Empty);
-  Put(o, "warning", r.Warning, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, RegisterResponse& x) {
-  return Reader(j)("id", x.ID)("token", x.Token)("code", x.Code)("codeDisplay", x.CodeDisplay)("statusUrl", x.StatusURL)(
-             "owner", x.Owner)("warning", x.Warning)
-      .Status();
-}
+constexpr base::Field<DeviceStatus> kDeviceStatus[] = {
+    base::F<&DeviceStatus::State>("state"),
+    base::F<&DeviceStatus::Phase>("phase", base::kOmitEmpty),
+    base::F<&DeviceStatus::Busy>("busy", base::kOmitEmpty),
+    base::F<&DeviceStatus::Done>("done", base::kOmitEmpty),
+    base::F<&DeviceStatus::Total>("total", base::kOmitEmpty),
+    base::F<&DeviceStatus::UploadID>("uploadId", base::kOmitEmpty),
+    base::F<&DeviceStatus::Origin>("origin", base::kOmitEmpty),
+    base::F<&DeviceStatus::StartedAt>("startedAt", base::kOmitEmpty),
+    base::F<&DeviceStatus::WaitingClaim>("waitingClaim", base::kOmitEmpty),
+    base::F<&DeviceStatus::Last>("last", base::kOmitEmpty),
+    base::F<&DeviceStatus::Task>("task", base::kOmitEmpty),
+    base::F<&DeviceStatus::Updating>("updating", base::kOmitEmpty),
+    base::F<&DeviceStatus::UpdateError>("updateError", base::kOmitEmpty),
+    base::F<&DeviceStatus::USB>("usb", base::kOmitEmpty),
+    base::F<&DeviceStatus::USBWrite>("usbWrite", base::kOmitEmpty)};
+QM_JSON_RECORD(DeviceStatus, kDeviceStatus)
 
-base::Json ToJson(const EnrollRequest& r) {
-  base::Json o = object();
-  Put(o, "token", r.Token);
-  return o;
-}
-base::Status FromJson(const base::Json& j, EnrollRequest& x) { return Reader(j)("token", x.Token).Status(); }
+constexpr base::Field<PollRequest> kPollRequest[] = {
+    base::F<&PollRequest::Status>("status"),
+    base::F<&PollRequest::Info>("info", base::kOmitEmpty),
+    base::F<&PollRequest::Wait>("wait")};
+QM_JSON_RECORD(PollRequest, kPollRequest)
 
-base::Json ToJson(const LastBackup& r) {
-  base::Json o = object();
-  Put(o, "finished", r.Finished);
-  Put(o, "ok", r.OK);
-  Put(o, "message", r.Message, Omit::Empty);
-  Put(o, "size", r.Size, Omit::Empty);
-  Put(o, "origin", r.Origin, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, LastBackup& x) {
-  return Reader(j)("finished", x.Finished)("ok", x.OK)("message", x.Message)("size", x.Size)("origin", x.Origin).Status();
-}
+constexpr base::Field<Command> kCommand[] = {
+    base::F<&Command::ID>("id"),
+    base::F<&Command::Type>("type"),
+    base::F<&Command::Arg>("arg", base::kOmitEmpty)};
+QM_JSON_RECORD(Command, kCommand)
 
-base::Json ToJson(const USBStick& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "name", r.Name);
-  Put(o, "refused", r.Refused, Omit::Empty);
-  Put(o, "size", r.Size, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, USBStick& x) {
-  return Reader(j)("id", x.ID)("name", x.Name)("refused", x.Refused)("size", x.Size).Status();
-}
+constexpr base::Field<UpgradeOffer> kUpgradeOffer[] = {
+    base::Embed<&UpgradeOffer::Manifest>(),
+    base::F<&UpgradeOffer::URL>("url")};
+QM_JSON_RECORD(UpgradeOffer, kUpgradeOffer)
 
-base::Json ToJson(const USBWrite& r) {
-  base::Json o = object();
-  Put(o, "state", r.State);
-  Put(o, "disk", r.Disk, Omit::Empty);
-  Put(o, "step", r.Step, Omit::Empty);
-  Put(o, "backup", r.Backup, Omit::Empty);
-  Put(o, "done", r.Done, Omit::Empty);
-  Put(o, "total", r.Total, Omit::Empty);
-  Put(o, "error", r.Error, Omit::Empty);
-  Put(o, "at", r.At, Omit::Zero);
-  Put(o, "rate", r.Rate, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, USBWrite& x) {
-  return Reader(j)("state", x.State)("disk", x.Disk)("step", x.Step)("backup", x.Backup)("done", x.Done)(
-             "total", x.Total)("error", x.Error)("at", x.At)("rate", x.Rate)
-      .Status();
-}
+constexpr base::Field<DriverDownload> kDriverDownload[] = {
+    base::F<&DriverDownload::ID>("id"),
+    base::F<&DriverDownload::Name>("name"),
+    base::F<&DriverDownload::Inf>("inf"),
+    base::F<&DriverDownload::URL>("url"),
+    base::F<&DriverDownload::SHA256>("sha256"),
+    base::F<&DriverDownload::Size>("size")};
+QM_JSON_RECORD(DriverDownload, kDriverDownload)
+
+constexpr base::Field<Port> kPort[] = {
+    base::F<&Port::Name>("name"),
+    base::F<&Port::Host>("host"),
+    base::F<&Port::PortNumber>("portNumber", base::kOmitEmpty),
+    base::F<&Port::Protocol>("protocol"),
+    base::F<&Port::Queue>("queue", base::kOmitEmpty),
+    base::F<&Port::LprByteCounting>("lprByteCounting", base::kOmitEmpty),
+    base::F<&Port::SNMPEnabled>("snmpEnabled", base::kOmitEmpty),
+    base::F<&Port::SNMPCommunity>("snmpCommunity", base::kOmitEmpty),
+    base::F<&Port::SNMPIndex>("snmpIndex", base::kOmitEmpty)};
+QM_JSON_RECORD(Port, kPort)
+
+constexpr base::Field<Printer> kPrinter[] = {
+    base::F<&Printer::Name>("name"),
+    base::F<&Printer::DriverName>("driverName"),
+    base::F<&Printer::DriverPackage>("driverPackage", base::kOmitEmpty),
+    base::F<&Printer::Port>("port"),
+    base::F<&Printer::Location>("location", base::kOmitEmpty),
+    base::F<&Printer::Comment>("comment", base::kOmitEmpty),
+    base::F<&Printer::Settings>("settings", base::kOmitEmpty)};
+QM_JSON_RECORD(Printer, kPrinter)
+
+constexpr base::Field<Assignment> kAssignment[] = {
+    base::F<&Assignment::ID>("id"),
+    base::F<&Assignment::Kind>("kind"),
+    base::F<&Assignment::Driver>("driver", base::kOmitEmpty),
+    base::F<&Assignment::Printer>("printer", base::kOmitEmpty),
+    base::F<&Assignment::SettingsURL>("settingsUrl", base::kOmitEmpty)};
+QM_JSON_RECORD(Assignment, kAssignment)
+
+constexpr base::Field<AssignmentResult> kAssignmentResult[] = {
+    base::F<&AssignmentResult::OK>("ok"),
+    base::F<&AssignmentResult::Message>("message", base::kOmitEmpty)};
+QM_JSON_RECORD(AssignmentResult, kAssignmentResult)
+
+constexpr base::Field<Diagnostic> kDiagnostic[] = {
+    base::F<&Diagnostic::ID>("id"),
+    base::F<&Diagnostic::Kind>("kind"),
+    base::F<&Diagnostic::Path>("path", base::kOmitEmpty),
+    base::F<&Diagnostic::Pattern>("pattern", base::kOmitEmpty),
+    base::F<&Diagnostic::Tail>("tail", base::kOmitEmpty)};
+QM_JSON_RECORD(Diagnostic, kDiagnostic)
+
+constexpr base::Field<DiagnosticResult> kDiagnosticResult[] = {
+    base::F<&DiagnosticResult::OK>("ok"),
+    base::F<&DiagnosticResult::Output>("output"),
+    base::F<&DiagnosticResult::Truncated>("truncated", base::kOmitEmpty)};
+QM_JSON_RECORD(DiagnosticResult, kDiagnosticResult)
+
+constexpr base::Field<PollResponse> kPollResponse[] = {
+    base::F<&PollResponse::Owner>("owner", base::kOmitEmpty),
+    base::F<&PollResponse::Command>("command", base::kOmitEmpty),
+    base::F<&PollResponse::Upgrade>("upgrade", base::kOmitEmpty),
+    base::F<&PollResponse::Assignments>("assignments", base::kOmitEmpty),
+    base::F<&PollResponse::Diagnostics>("diagnostics", base::kOmitEmpty)};
+QM_JSON_RECORD(PollResponse, kPollResponse)
+
+constexpr base::Field<MissingDevice> kMissingDevice[] = {
+    base::F<&MissingDevice::InstanceID>("instanceId"),
+    base::F<&MissingDevice::Name>("name"),
+    base::F<&MissingDevice::Class>("class", base::kOmitEmpty),
+    base::F<&MissingDevice::HardwareIDs>("hardwareIds")};
+QM_JSON_RECORD(MissingDevice, kMissingDevice)
+
+constexpr base::Field<MissingReport> kMissingReport[] = {
+    base::F<&MissingReport::Devices>("devices", base::kEmptyArray)};
+QM_JSON_RECORD(MissingReport, kMissingReport)
+
+constexpr base::Field<DriverSuggestion> kDriverSuggestion[] = {
+    base::F<&DriverSuggestion::InstanceID>("instanceId"),
+    base::F<&DriverSuggestion::DeviceName>("deviceName"),
+    base::F<&DriverSuggestion::PackageID>("packageId"),
+    base::F<&DriverSuggestion::PackageName>("packageName"),
+    base::F<&DriverSuggestion::Version>("version", base::kOmitEmpty),
+    base::F<&DriverSuggestion::Provider>("provider", base::kOmitEmpty),
+    base::F<&DriverSuggestion::Pending>("pending", base::kOmitEmpty)};
+QM_JSON_RECORD(DriverSuggestion, kDriverSuggestion)
+
+constexpr base::Field<MissingResponse> kMissingResponse[] = {base::F<&MissingResponse::Suggestions>("suggestions")};
+QM_JSON_RECORD(MissingResponse, kMissingResponse)
+
+constexpr base::Field<InstallRequest> kInstallRequest[] = {
+    base::F<&InstallRequest::InstanceID>("instanceId"),
+    base::F<&InstallRequest::PackageID>("packageId"),
+    base::F<&InstallRequest::User>("user", base::kOmitEmpty)};
+QM_JSON_RECORD(InstallRequest, kInstallRequest)
+
+constexpr base::Field<ScanDevice> kScanDevice[] = {
+    base::F<&ScanDevice::InstanceID>("instanceId"),
+    base::F<&ScanDevice::Name>("name"),
+    base::F<&ScanDevice::Class>("class", base::kOmitEmpty),
+    base::F<&ScanDevice::HardwareIDs>("hardwareIds"),
+    base::F<&ScanDevice::CompatibleIDs>("compatibleIds", base::kOmitEmpty),
+    base::F<&ScanDevice::Inf>("inf", base::kOmitEmpty),
+    base::F<&ScanDevice::Provider>("provider", base::kOmitEmpty),
+    base::F<&ScanDevice::Version>("version", base::kOmitEmpty),
+    base::F<&ScanDevice::Date>("date", base::kOmitEmpty),
+    base::F<&ScanDevice::Problem>("problem", base::kOmitEmpty)};
+QM_JSON_RECORD(ScanDevice, kScanDevice)
+
+constexpr base::Field<ScanReport> kScanReport[] = {base::F<&ScanReport::Devices>("devices", base::kEmptyArray)};
+QM_JSON_RECORD(ScanReport, kScanReport)
+
+constexpr base::Field<ScanResponse> kScanResponse[] = {
+    base::F<&ScanResponse::Missing>("missing"),
+    base::F<&ScanResponse::Updates>("updates")};
+QM_JSON_RECORD(ScanResponse, kScanResponse)
 
 int USBWrite::Percent() const {
   if (Total <= 0 || Done <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(100, Done * 100 / Total));
 }
 
-bool USBWrite::Running() const {
-  return State == "downloading" || State == "writing" || State == "verifying";
-}
+bool USBWrite::Running() const { return State == "downloading" || State == "writing" || State == "verifying"; }
 
 bool USBWrite::Recent(const base::Time& now, std::chrono::nanoseconds window) const {
   if (At.IsZero()) return false;
   return now.utc - At.utc < window;
-}
-
-base::Json ToJson(const DeviceStatus& r) {
-  base::Json o = object();
-  Put(o, "state", r.State);
-  Put(o, "phase", r.Phase, Omit::Empty);
-  Put(o, "busy", r.Busy, Omit::Empty);
-  Put(o, "done", r.Done, Omit::Empty);
-  Put(o, "total", r.Total, Omit::Empty);
-  Put(o, "uploadId", r.UploadID, Omit::Empty);
-  Put(o, "origin", r.Origin, Omit::Empty);
-  Put(o, "startedAt", r.StartedAt, Omit::Zero);
-  Put(o, "waitingClaim", r.WaitingClaim, Omit::Empty);
-  Put(o, "last", r.Last, Omit::Empty);
-  Put(o, "task", r.Task, Omit::Empty);
-  Put(o, "updating", r.Updating, Omit::Empty);
-  Put(o, "updateError", r.UpdateError, Omit::Empty);
-  Put(o, "usb", r.USB, Omit::Empty);
-  Put(o, "usbWrite", r.USBWrite, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, DeviceStatus& x) {
-  return Reader(j)("state", x.State)("phase", x.Phase)("busy", x.Busy)("done", x.Done)("total", x.Total)(
-             "uploadId", x.UploadID)("origin", x.Origin)("startedAt", x.StartedAt)("waitingClaim", x.WaitingClaim)(
-             "last", x.Last)("task", x.Task)("updating", x.Updating)("updateError", x.UpdateError)("usb", x.USB)(
-             "usbWrite", x.USBWrite)
-      .Status();
-}
-
-base::Json ToJson(const PollRequest& r) {
-  base::Json o = object();
-  o["status"] = ToJson(r.Status);
-  Put(o, "info", r.Info, Omit::Empty);
-  Put(o, "wait", r.Wait);
-  return o;
-}
-base::Status FromJson(const base::Json& j, PollRequest& x) {
-  return Reader(j)("status", x.Status)("info", x.Info)("wait", x.Wait).Status();
-}
-
-base::Json ToJson(const Command& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "type", r.Type);
-  Put(o, "arg", r.Arg, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, Command& x) {
-  return Reader(j)("id", x.ID)("type", x.Type)("arg", x.Arg).Status();
-}
-
-base::Json ToJson(const ReleaseManifest& r) {
-  base::Json o = object();
-  AddMembers(o, r);
-  return o;
-}
-base::Status FromJson(const base::Json& j, ReleaseManifest& x) {
-  Reader r(j);
-  return readManifest(r, x).Status();
-}
-
-base::Json ToJson(const UpgradeOffer& r) {
-  base::Json o = object();
-  AddMembers(o, r.Manifest);
-  Put(o, "url", r.URL);
-  return o;
-}
-base::Status FromJson(const base::Json& j, UpgradeOffer& x) {
-  Reader r(j);
-  return readManifest(r, x.Manifest)("url", x.URL).Status();
-}
-
-base::Json ToJson(const DriverDownload& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "name", r.Name);
-  Put(o, "inf", r.Inf);
-  Put(o, "url", r.URL);
-  Put(o, "sha256", r.SHA256);
-  Put(o, "size", r.Size);
-  return o;
-}
-base::Status FromJson(const base::Json& j, DriverDownload& x) {
-  return Reader(j)("id", x.ID)("name", x.Name)("inf", x.Inf)("url", x.URL)("sha256", x.SHA256)("size", x.Size).Status();
-}
-
-base::Json ToJson(const Port& r) {
-  base::Json o = object();
-  Put(o, "name", r.Name);
-  Put(o, "host", r.Host);
-  Put(o, "portNumber", r.PortNumber, Omit::Empty);
-  Put(o, "protocol", r.Protocol);
-  Put(o, "queue", r.Queue, Omit::Empty);
-  Put(o, "lprByteCounting", r.LprByteCounting, Omit::Empty);
-  Put(o, "snmpEnabled", r.SNMPEnabled, Omit::Empty);
-  Put(o, "snmpCommunity", r.SNMPCommunity, Omit::Empty);
-  Put(o, "snmpIndex", r.SNMPIndex, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, Port& x) {
-  return Reader(j)("name", x.Name)("host", x.Host)("portNumber", x.PortNumber)("protocol", x.Protocol)("queue", x.Queue)(
-             "lprByteCounting", x.LprByteCounting)("snmpEnabled", x.SNMPEnabled)("snmpCommunity", x.SNMPCommunity)(
-             "snmpIndex", x.SNMPIndex)
-      .Status();
-}
-
-base::Json ToJson(const Printer& r) {
-  base::Json o = object();
-  Put(o, "name", r.Name);
-  Put(o, "driverName", r.DriverName);
-  Put(o, "driverPackage", r.DriverPackage, Omit::Empty);
-  o["port"] = ToJson(r.Port);
-  Put(o, "location", r.Location, Omit::Empty);
-  Put(o, "comment", r.Comment, Omit::Empty);
-  Put(o, "settings", r.Settings, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, Printer& x) {
-  return Reader(j)("name", x.Name)("driverName", x.DriverName)("driverPackage", x.DriverPackage)("port", x.Port)(
-             "location", x.Location)("comment", x.Comment)("settings", x.Settings)
-      .Status();
-}
-
-base::Json ToJson(const Assignment& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "kind", r.Kind);
-  Put(o, "driver", r.Driver, Omit::Empty);
-  Put(o, "printer", r.Printer, Omit::Empty);
-  Put(o, "settingsUrl", r.SettingsURL, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, Assignment& x) {
-  return Reader(j)("id", x.ID)("kind", x.Kind)("driver", x.Driver)("printer", x.Printer)("settingsUrl", x.SettingsURL)
-      .Status();
-}
-
-base::Json ToJson(const AssignmentResult& r) {
-  base::Json o = object();
-  Put(o, "ok", r.OK);
-  Put(o, "message", r.Message, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, AssignmentResult& x) {
-  return Reader(j)("ok", x.OK)("message", x.Message).Status();
-}
-
-base::Json ToJson(const Diagnostic& r) {
-  base::Json o = object();
-  Put(o, "id", r.ID);
-  Put(o, "kind", r.Kind);
-  Put(o, "path", r.Path, Omit::Empty);
-  Put(o, "pattern", r.Pattern, Omit::Empty);
-  Put(o, "tail", r.Tail, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, Diagnostic& x) {
-  return Reader(j)("id", x.ID)("kind", x.Kind)("path", x.Path)("pattern", x.Pattern)("tail", x.Tail).Status();
-}
-
-base::Json ToJson(const DiagnosticResult& r) {
-  base::Json o = object();
-  Put(o, "ok", r.OK);
-  Put(o, "output", r.Output);
-  Put(o, "truncated", r.Truncated, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, DiagnosticResult& x) {
-  return Reader(j)("ok", x.OK)("output", x.Output)("truncated", x.Truncated).Status();
-}
-
-base::Json ToJson(const PollResponse& r) {
-  base::Json o = object();
-  Put(o, "owner", r.Owner, Omit::Empty);
-  Put(o, "command", r.Command, Omit::Empty);
-  Put(o, "upgrade", r.Upgrade, Omit::Empty);
-  Put(o, "assignments", r.Assignments, Omit::Empty);
-  Put(o, "diagnostics", r.Diagnostics, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, PollResponse& x) {
-  return Reader(j)("owner", x.Owner)("command", x.Command)("upgrade", x.Upgrade)("assignments", x.Assignments)(
-             "diagnostics", x.Diagnostics)
-      .Status();
-}
-
-base::Json ToJson(const MissingDevice& r) {
-  base::Json o = object();
-  Put(o, "instanceId", r.InstanceID);
-  Put(o, "name", r.Name);
-  Put(o, "class", r.Class, Omit::Empty);
-  Put(o, "hardwareIds", r.HardwareIDs);
-  return o;
-}
-base::Status FromJson(const base::Json& j, MissingDevice& x) {
-  return Reader(j)("instanceId", x.InstanceID)("name", x.Name)("class", x.Class)("hardwareIds", x.HardwareIDs).Status();
-}
-
-base::Json ToJson(const MissingReport& r) {
-  base::Json o = object();
-  Put(o, "devices", r.Devices, Omit::Never, EmptyList::Array);
-  return o;
-}
-base::Status FromJson(const base::Json& j, MissingReport& x) { return Reader(j)("devices", x.Devices).Status(); }
-
-base::Json ToJson(const DriverSuggestion& r) {
-  base::Json o = object();
-  Put(o, "instanceId", r.InstanceID);
-  Put(o, "deviceName", r.DeviceName);
-  Put(o, "packageId", r.PackageID);
-  Put(o, "packageName", r.PackageName);
-  Put(o, "version", r.Version, Omit::Empty);
-  Put(o, "provider", r.Provider, Omit::Empty);
-  Put(o, "pending", r.Pending, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, DriverSuggestion& x) {
-  return Reader(j)("instanceId", x.InstanceID)("deviceName", x.DeviceName)("packageId", x.PackageID)(
-             "packageName", x.PackageName)("version", x.Version)("provider", x.Provider)("pending", x.Pending)
-      .Status();
-}
-
-base::Json ToJson(const MissingResponse& r) {
-  base::Json o = object();
-  Put(o, "suggestions", r.Suggestions);
-  return o;
-}
-base::Status FromJson(const base::Json& j, MissingResponse& x) {
-  return Reader(j)("suggestions", x.Suggestions).Status();
-}
-
-base::Json ToJson(const InstallRequest& r) {
-  base::Json o = object();
-  Put(o, "instanceId", r.InstanceID);
-  Put(o, "packageId", r.PackageID);
-  Put(o, "user", r.User, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, InstallRequest& x) {
-  return Reader(j)("instanceId", x.InstanceID)("packageId", x.PackageID)("user", x.User).Status();
-}
-
-base::Json ToJson(const ScanDevice& r) {
-  base::Json o = object();
-  Put(o, "instanceId", r.InstanceID);
-  Put(o, "name", r.Name);
-  Put(o, "class", r.Class, Omit::Empty);
-  Put(o, "hardwareIds", r.HardwareIDs);
-  Put(o, "compatibleIds", r.CompatibleIDs, Omit::Empty);
-  Put(o, "inf", r.Inf, Omit::Empty);
-  Put(o, "provider", r.Provider, Omit::Empty);
-  Put(o, "version", r.Version, Omit::Empty);
-  Put(o, "date", r.Date, Omit::Empty);
-  Put(o, "problem", r.Problem, Omit::Empty);
-  return o;
-}
-base::Status FromJson(const base::Json& j, ScanDevice& x) {
-  return Reader(j)("instanceId", x.InstanceID)("name", x.Name)("class", x.Class)("hardwareIds", x.HardwareIDs)(
-             "compatibleIds", x.CompatibleIDs)("inf", x.Inf)("provider", x.Provider)("version", x.Version)(
-             "date", x.Date)("problem", x.Problem)
-      .Status();
-}
-
-base::Json ToJson(const ScanReport& r) {
-  base::Json o = object();
-  Put(o, "devices", r.Devices, Omit::Never, EmptyList::Array);
-  return o;
-}
-base::Status FromJson(const base::Json& j, ScanReport& x) { return Reader(j)("devices", x.Devices).Status(); }
-
-base::Json ToJson(const ScanResponse& r) {
-  base::Json o = object();
-  Put(o, "missing", r.Missing);
-  Put(o, "updates", r.Updates);
-  return o;
-}
-base::Status FromJson(const base::Json& j, ScanResponse& x) {
-  return Reader(j)("missing", x.Missing)("updates", x.Updates).Status();
 }
 
 }  // namespace uploadapi

@@ -1,7 +1,7 @@
 // The device API's records: what a PC tells the portal about itself when it registers and
 // long-polls, what the portal answers (commands, upgrade offers, driver and printer assignments,
 // diagnostics), and the PC's reports of results, devices without drivers and device scans.
-// Plain values; the JSON rules are in jsonio.h.
+// Plain values; each has one list of fields in device.cc that gives its JSON form (base/record.h).
 #pragma once
 
 #include <cstdint>
@@ -324,9 +324,5 @@ QM_UPLOADAPI_RECORD(InstallRequest)
 QM_UPLOADAPI_RECORD(ScanDevice)
 QM_UPLOADAPI_RECORD(ScanReport)
 QM_UPLOADAPI_RECORD(ScanResponse)
-
-// Adds the members of an embedded record to `obj`, and reads them back from it.
-void AddMembers(base::Json& obj, const DeviceInfo& r);
-void AddMembers(base::Json& obj, const ReleaseManifest& r);
 
 }  // namespace uploadapi

@@ -1,5 +1,6 @@
 // The upload API's records: asking for an upload slot, beginning it, announcing each part,
-// completing it and asking for its check. Plain values; the JSON rules are in jsonio.h.
+// completing it and asking for its check. Plain values; each has one list of fields
+// in upload.cc that gives its JSON form (base/record.h).
 #pragma once
 
 #include <cstdint>

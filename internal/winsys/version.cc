@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "internal/winsys/powershell.h"
 #include "platform/win/registry.h"
@@ -17,27 +18,20 @@ std::string OSVersion::String() const {
   return std::string(base::TrimSpace(fmt::format("{} {} (build {}.{})", name, DisplayVersion, Build, UBR)));
 }
 
-base::Json ToJson(const OSVersion& v) {
-  return base::Json{{"productName", v.ProductName}, {"editionId", v.EditionID}, {"displayVersion", v.DisplayVersion},
-                    {"major", v.Major},             {"minor", v.Minor},         {"build", v.Build},
-                    {"ubr", v.UBR}};
-}
+// Read leniently: a member of the wrong type (a negative number, say) stays empty or zero.
+constexpr base::Field<OSVersion> kOSVersion[] = {
+    base::F<&OSVersion::ProductName>("productName", base::kLax),
+    base::F<&OSVersion::EditionID>("editionId", base::kLax),
+    base::F<&OSVersion::DisplayVersion>("displayVersion", base::kLax),
+    base::F<&OSVersion::Major>("major", base::kLax),
+    base::F<&OSVersion::Minor>("minor", base::kLax),
+    base::F<&OSVersion::Build>("build", base::kLax),
+    base::F<&OSVersion::UBR>("ubr", base::kLax)};
+QM_JSON_RECORD(OSVersion, kOSVersion)
 
 OSVersion OSVersionFromJson(const base::Json& j) {
   OSVersion v;
-  auto text = [&](const char* k, std::string& to) {
-    if (const auto* m = base::Member(j, k); m && m->is_string()) to = m->get<std::string>();
-  };
-  auto num = [&](const char* k, auto& to) {
-    if (const auto* m = base::Member(j, k); m && m->is_number_unsigned()) to = m->get<std::remove_reference_t<decltype(to)>>();
-  };
-  text("productName", v.ProductName);
-  text("editionId", v.EditionID);
-  text("displayVersion", v.DisplayVersion);
-  num("major", v.Major);
-  num("minor", v.Minor);
-  num("build", v.Build);
-  num("ubr", v.UBR);
+  (void)FromJson(j, v);  // only something other than an object fails, and gives the empty version
   return v;
 }
 

@@ -29,6 +29,8 @@ struct OSVersion {
 };
 
 base::Json ToJson(const OSVersion& v);
+base::Status FromJson(const base::Json& j, OSVersion& v);
+// The version in an object; what is absent or of the wrong type stays empty or zero.
 OSVersion OSVersionFromJson(const base::Json& j);
 
 // RtlGetVersion and the values of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; what
