@@ -252,9 +252,6 @@ void FrontServer::front() {
       std::lock_guard l(mu_);
       in.swap(incoming_);
     }
-    char drain[256];
-    while (::read(wake_[0], drain, sizeof drain) > 0) {
-    }
     // A new or returning connection may already hold what it waits for (read ahead, or kept
     // inside the TLS layer where poll does not see it).
     for (auto& c : in) settle(c, step(*c, o_));
@@ -284,6 +281,13 @@ void FrontServer::front() {
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
+    // The wake-ups are taken only once poll has seen them: one written after this (a stop, a new
+    // connection) wakes the next poll, and the stop is set before its wake-up is written.
+    if (n > 0 && fds[0].revents != 0) {
+      char drain[256];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
     auto now = clock::now();
     for (size_t i = 0; i < waiting.size(); i++) {
       auto& c = waiting[i];

@@ -1,6 +1,8 @@
 #include "tools/plyxserver/server.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -472,6 +474,26 @@ TEST_F(ServerTest, HandshakeAndHeadHaveDeadlines) {
   EXPECT_EQ(srv->Requests(), 0);
   // The server goes on serving.
   EXPECT_TRUE(target.Ping(base::Background()).has_value());
+}
+
+// A stop that comes while the front is taking a new connection must still wake it: stop right
+// after each of many connections, and each stop ends promptly.
+TEST_F(ServerTest, StopRightAfterAConnectionEndsPromptly) {
+  for (int i = 0; i < 200; i++) {
+    if (i > 0) start();
+    int fd = dial(srv->Port());
+    ASSERT_GE(fd, 0);
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([s = srv.get(), done] {
+      s->Stop();
+      done->set_value();
+    }).detach();
+    // A stop that hangs leaves its thread behind: the test fails rather than waiting for ever.
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "stop " << i << " did not end";
+    ::close(fd);
+    srv.reset();
+  }
 }
 
 TEST_F(ServerTest, StoppingEndsUploadsInFlightAndKeepsNothing) {
