@@ -5,7 +5,7 @@
 //   base::Error e = base::Errorf("creating image: {}", cause);   // "creating image: <cause>"
 //   base::Is(e, base::kCanceled); base::WindowsCode(e); base::As<cloud::APIError>(e);
 //
-// The first Error argument of Errorf becomes the wrapped cause (what "%w" does), every other
+// The first Error argument of Errorf becomes the wrapped cause (its text stands at that {}), every other
 // argument is only formatted. Errors are cheap to copy (a shared immutable node).
 #pragma once
 

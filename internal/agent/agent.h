@@ -114,18 +114,18 @@ struct Config {
 struct LocalStatus {
   bool Registered = false;  // "registered"
   bool Connected = false;   // "connected"
-  std::string Error;        // "error", omitempty
-  std::string Code;         // "code", omitempty
-  std::string CodeDisplay;  // "codeDisplay", omitempty
-  std::string StatusURL;    // "statusUrl", omitempty
-  std::string Owner;        // "owner", omitempty
-  std::string DeviceID;     // "deviceId", omitempty
+  std::string Error;        // "error", left out when empty
+  std::string Code;         // "code", left out when empty
+  std::string CodeDisplay;  // "codeDisplay", left out when empty
+  std::string StatusURL;    // "statusUrl", left out when empty
+  std::string Owner;        // "owner", left out when empty
+  std::string DeviceID;     // "deviceId", left out when empty
   uploadapi::DeviceStatus Status;                     // "status"
-  std::vector<uploadapi::DriverSuggestion> Suggestions;  // "suggestions", omitempty
-  std::optional<uploadapi::ScanResponse> Scan;        // "scan", omitempty
+  std::vector<uploadapi::DriverSuggestion> Suggestions;  // "suggestions", left out when empty
+  std::optional<uploadapi::ScanResponse> Scan;        // "scan", left out when empty
   base::Time ScannedAt;                               // "scannedAt", omitzero
-  std::string Gathered;                               // "gathered", omitempty
-  std::string GatherErr;                              // "gatherErr", omitempty
+  std::string Gathered;                               // "gathered", left out when empty
+  std::string GatherErr;                              // "gatherErr", left out when empty
   bool operator==(const LocalStatus&) const = default;
 };
 base::Json ToJson(const LocalStatus& s);
@@ -140,7 +140,7 @@ std::string rebase(std::string_view url, std::string_view base);
 
 class Agent {
  public:
-  // Loads the state ("reading %s: %w" when it cannot be read or decoded), checks the hardware
+  // Loads the state ("reading <path>: <cause>" when it cannot be read or decoded), checks the hardware
   // and records a backup that the service's end interrupted.
   static base::Result<std::unique_ptr<Agent>> New(Config cfg);
   ~Agent();

@@ -31,23 +31,23 @@ struct Failed {
 };
 
 struct State {
-  std::string DeviceID;     // "deviceId", omitempty: empty means not registered
-  std::string Token;        // "token", omitempty: the device token
-  std::string Code;         // "code", omitempty
-  std::string CodeDisplay;  // "codeDisplay", omitempty
-  std::string StatusURL;    // "statusUrl", omitempty
-  std::string Owner;        // "owner", omitempty
-  std::string EnrollToken;  // "enrollToken", omitempty: written at installation, not used yet
-  bool InitialDone = false;  // "initialDone", omitempty: the first backup was started or is not needed
-  bool Collected = false;    // "collected", omitempty: the first inventory has been queued
-  std::optional<uploadapi::LastBackup> Last;  // "last", omitempty
-  std::optional<RunningBackup> Running;       // "running", omitempty
-  std::string HealthyVersion;  // "healthyVersion", omitempty: the last version that completed a poll
+  std::string DeviceID;     // "deviceId", left out when empty: empty means not registered
+  std::string Token;        // "token", left out when empty: the device token
+  std::string Code;         // "code", left out when empty
+  std::string CodeDisplay;  // "codeDisplay", left out when empty
+  std::string StatusURL;    // "statusUrl", left out when empty
+  std::string Owner;        // "owner", left out when empty
+  std::string EnrollToken;  // "enrollToken", left out when empty: written at installation, not used yet
+  bool InitialDone = false;  // "initialDone", left out when empty: the first backup was started or is not needed
+  bool Collected = false;    // "collected", left out when empty: the first inventory has been queued
+  std::optional<uploadapi::LastBackup> Last;  // "last", left out when empty
+  std::optional<RunningBackup> Running;       // "running", left out when empty
+  std::string HealthyVersion;  // "healthyVersion", left out when empty: the last version that completed a poll
   base::Time HealthyAt;        // "healthyAt", omitzero
-  std::optional<Failed> FailedUpgrade;  // "failedUpgrade", omitempty
-  std::string MachineID;     // "machineId", omitempty
-  std::string DiskID;        // "diskId", omitempty
-  std::string RestoredFrom;  // "restoredFrom", omitempty: the old device token, until the next registration
+  std::optional<Failed> FailedUpgrade;  // "failedUpgrade", left out when empty
+  std::string MachineID;     // "machineId", left out when empty
+  std::string DiskID;        // "diskId", left out when empty
+  std::string RestoredFrom;  // "restoredFrom", left out when empty: the old device token, until the next registration
   bool operator==(const State&) const = default;
 };
 

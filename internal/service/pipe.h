@@ -29,9 +29,9 @@ inline constexpr base::Duration kPipeRequestWait = std::chrono::seconds(5);
 
 struct pipeRequest {
   std::string Op;          // "op", always written
-  std::string InstanceID;  // "instanceId", omitempty
-  std::string PackageID;   // "packageId", omitempty
-  std::string Disk;        // "disk", omitempty
+  std::string InstanceID;  // "instanceId", left out when empty
+  std::string PackageID;   // "packageId", left out when empty
+  std::string Disk;        // "disk", left out when empty
 };
 base::Json ToJson(const pipeRequest& r);
 base::Status FromJson(const base::Json& j, pipeRequest& r);
@@ -42,7 +42,7 @@ base::Result<pipeRequest> parsePipeRequest(std::string_view text);
 struct pipeResponse {
   agent::LocalStatus Status;
   std::string Version;  // "version", always written
-  std::string Error;    // "opError", omitempty
+  std::string Error;    // "opError", left out when empty
 };
 base::Json ToJson(const pipeResponse& r);
 base::Status FromJson(const base::Json& j, pipeResponse& r);

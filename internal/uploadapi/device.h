@@ -23,21 +23,21 @@ struct DeviceInfo {
   std::string OS;             // "os"
   std::string Disk;           // "disk"
   std::string ClientVersion;  // "clientVersion"
-  std::string Arch;           // "arch", omitempty
-  std::string PendingName;    // "pendingName", omitempty
-  std::string Hardware;       // "hardware", omitempty
-  std::string Setup;          // "setup", omitempty
-  std::string Joined;         // "joined", omitempty
-  std::string MachineUUID;    // "machineUuid", omitempty
-  std::string Serial;         // "serial", omitempty
+  std::string Arch;           // "arch", left out when empty
+  std::string PendingName;    // "pendingName", left out when empty
+  std::string Hardware;       // "hardware", left out when empty
+  std::string Setup;          // "setup", left out when empty
+  std::string Joined;         // "joined", left out when empty
+  std::string MachineUUID;    // "machineUuid", left out when empty
+  std::string Serial;         // "serial", left out when empty
   bool operator==(const DeviceInfo&) const = default;
 };
 
 struct RegisterRequest {
   DeviceInfo Info;           // embedded: its members come first
-  std::string App;           // "app", omitempty
-  std::string EnrollToken;   // "enrollToken", omitempty
-  std::string RestoredFrom;  // "restoredFrom", omitempty
+  std::string App;           // "app", left out when empty
+  std::string EnrollToken;   // "enrollToken", left out when empty
+  std::string RestoredFrom;  // "restoredFrom", left out when empty
   bool operator==(const RegisterRequest&) const = default;
 };
 
@@ -47,8 +47,8 @@ struct RegisterResponse {
   std::string Code;         // "code"
   std::string CodeDisplay;  // "codeDisplay"
   std::string StatusURL;    // "statusUrl"
-  std::string Owner;        // "owner", omitempty
-  std::string Warning;      // "warning", omitempty
+  std::string Owner;        // "owner", left out when empty
+  std::string Warning;      // "warning", left out when empty
   bool operator==(const RegisterResponse&) const = default;
 };
 
@@ -62,30 +62,30 @@ struct EnrollRequest {
 struct LastBackup {
   base::Time Finished;  // "finished", always written
   bool OK = false;      // "ok"
-  std::string Message;  // "message", omitempty
-  int64_t Size = 0;     // "size", omitempty
-  std::string Origin;   // "origin", omitempty
+  std::string Message;  // "message", left out when empty
+  int64_t Size = 0;     // "size", left out when empty
+  std::string Origin;   // "origin", left out when empty
   bool operator==(const LastBackup&) const = default;
 };
 
 struct USBStick {
   std::string ID;       // "id"
   std::string Name;     // "name"
-  std::string Refused;  // "refused", omitempty
-  int64_t Size = 0;     // "size", omitempty
+  std::string Refused;  // "refused", left out when empty
+  int64_t Size = 0;     // "size", left out when empty
   bool operator==(const USBStick&) const = default;
 };
 
 struct USBWrite {
   std::string State;  // "state"
-  std::string Disk;   // "disk", omitempty
-  std::string Step;   // "step", omitempty
-  bool Backup = false;  // "backup", omitempty
-  int64_t Done = 0;     // "done", omitempty
-  int64_t Total = 0;    // "total", omitempty
-  std::string Error;    // "error", omitempty
+  std::string Disk;   // "disk", left out when empty
+  std::string Step;   // "step", left out when empty
+  bool Backup = false;  // "backup", left out when empty
+  int64_t Done = 0;     // "done", left out when empty
+  int64_t Total = 0;    // "total", left out when empty
+  std::string Error;    // "error", left out when empty
   base::Time At;        // "at", omitzero
-  int64_t Rate = 0;     // "rate", omitempty
+  int64_t Rate = 0;     // "rate", left out when empty
   bool operator==(const USBWrite&) const = default;
 
   // Whole per cent of Done in Total (0 without a total, at most 100).
@@ -99,20 +99,20 @@ struct USBWrite {
 
 struct DeviceStatus {
   std::string State;        // "state": "idle" or "imaging"
-  std::string Phase;        // "phase", omitempty
-  bool Busy = false;        // "busy", omitempty
-  int64_t Done = 0;         // "done", omitempty
-  int64_t Total = 0;        // "total", omitempty
-  std::string UploadID;     // "uploadId", omitempty
-  std::string Origin;       // "origin", omitempty
+  std::string Phase;        // "phase", left out when empty
+  bool Busy = false;        // "busy", left out when empty
+  int64_t Done = 0;         // "done", left out when empty
+  int64_t Total = 0;        // "total", left out when empty
+  std::string UploadID;     // "uploadId", left out when empty
+  std::string Origin;       // "origin", left out when empty
   base::Time StartedAt;     // "startedAt", omitzero
-  bool WaitingClaim = false;  // "waitingClaim", omitempty
-  std::optional<LastBackup> Last;  // "last", omitempty
-  std::string Task;         // "task", omitempty
-  std::string Updating;     // "updating", omitempty
-  std::string UpdateError;  // "updateError", omitempty
-  std::vector<USBStick> USB;        // "usb", omitempty
-  std::optional<uploadapi::USBWrite> USBWrite;  // "usbWrite", omitempty
+  bool WaitingClaim = false;  // "waitingClaim", left out when empty
+  std::optional<LastBackup> Last;  // "last", left out when empty
+  std::string Task;         // "task", left out when empty
+  std::string Updating;     // "updating", left out when empty
+  std::string UpdateError;  // "updateError", left out when empty
+  std::vector<USBStick> USB;        // "usb", left out when empty
+  std::optional<uploadapi::USBWrite> USBWrite;  // "usbWrite", left out when empty
   bool operator==(const DeviceStatus&) const = default;
 
   // A restore-USB job is at work.
@@ -123,7 +123,7 @@ struct DeviceStatus {
 
 struct PollRequest {
   DeviceStatus Status;              // "status"
-  std::optional<DeviceInfo> Info;   // "info", omitempty
+  std::optional<DeviceInfo> Info;   // "info", left out when empty
   int64_t Wait = 0;                 // "wait", always written
   bool operator==(const PollRequest&) const = default;
 };
@@ -131,7 +131,7 @@ struct PollRequest {
 struct Command {
   std::string ID;    // "id"
   std::string Type;  // "type"
-  std::string Arg;   // "arg", omitempty
+  std::string Arg;   // "arg", left out when empty
   bool operator==(const Command&) const = default;
 };
 
@@ -169,13 +169,13 @@ struct DriverDownload {
 struct Port {
   std::string Name;              // "name"
   std::string Host;              // "host"
-  int64_t PortNumber = 0;        // "portNumber", omitempty
+  int64_t PortNumber = 0;        // "portNumber", left out when empty
   std::string Protocol;          // "protocol": "raw" or "lpr"
-  std::string Queue;             // "queue", omitempty
-  bool LprByteCounting = false;  // "lprByteCounting", omitempty
-  bool SNMPEnabled = false;      // "snmpEnabled", omitempty
-  std::string SNMPCommunity;     // "snmpCommunity", omitempty
-  int64_t SNMPIndex = 0;         // "snmpIndex", omitempty
+  std::string Queue;             // "queue", left out when empty
+  bool LprByteCounting = false;  // "lprByteCounting", left out when empty
+  bool SNMPEnabled = false;      // "snmpEnabled", left out when empty
+  std::string SNMPCommunity;     // "snmpCommunity", left out when empty
+  int64_t SNMPIndex = 0;         // "snmpIndex", left out when empty
   bool operator==(const Port&) const = default;
 };
 
@@ -183,51 +183,51 @@ struct Port {
 struct Printer {
   std::string Name;           // "name"
   std::string DriverName;     // "driverName"
-  std::string DriverPackage;  // "driverPackage", omitempty
+  std::string DriverPackage;  // "driverPackage", left out when empty
   uploadapi::Port Port;       // "port"
-  std::string Location;       // "location", omitempty
-  std::string Comment;        // "comment", omitempty
-  std::string Settings;       // "settings", omitempty
+  std::string Location;       // "location", left out when empty
+  std::string Comment;        // "comment", left out when empty
+  std::string Settings;       // "settings", left out when empty
   bool operator==(const Printer&) const = default;
 };
 
 struct Assignment {
   std::string ID;                        // "id"
   std::string Kind;                      // "kind"
-  std::optional<DriverDownload> Driver;  // "driver", omitempty
-  std::optional<uploadapi::Printer> Printer;  // "printer", omitempty
-  std::string SettingsURL;               // "settingsUrl", omitempty
+  std::optional<DriverDownload> Driver;  // "driver", left out when empty
+  std::optional<uploadapi::Printer> Printer;  // "printer", left out when empty
+  std::string SettingsURL;               // "settingsUrl", left out when empty
   bool operator==(const Assignment&) const = default;
 };
 
 struct AssignmentResult {
   bool OK = false;      // "ok"
-  std::string Message;  // "message", omitempty
+  std::string Message;  // "message", left out when empty
   bool operator==(const AssignmentResult&) const = default;
 };
 
 struct Diagnostic {
   std::string ID;       // "id"
   std::string Kind;     // "kind"
-  std::string Path;     // "path", omitempty
-  std::string Pattern;  // "pattern", omitempty
-  int64_t Tail = 0;     // "tail", omitempty
+  std::string Path;     // "path", left out when empty
+  std::string Pattern;  // "pattern", left out when empty
+  int64_t Tail = 0;     // "tail", left out when empty
   bool operator==(const Diagnostic&) const = default;
 };
 
 struct DiagnosticResult {
   bool OK = false;         // "ok"
   std::string Output;      // "output", always written
-  bool Truncated = false;  // "truncated", omitempty
+  bool Truncated = false;  // "truncated", left out when empty
   bool operator==(const DiagnosticResult&) const = default;
 };
 
 struct PollResponse {
-  std::string Owner;                    // "owner", omitempty
-  std::optional<uploadapi::Command> Command;  // "command", omitempty
-  std::optional<UpgradeOffer> Upgrade;  // "upgrade", omitempty
-  std::vector<Assignment> Assignments;  // "assignments", omitempty
-  std::vector<Diagnostic> Diagnostics;  // "diagnostics", omitempty
+  std::string Owner;                    // "owner", left out when empty
+  std::optional<uploadapi::Command> Command;  // "command", left out when empty
+  std::optional<UpgradeOffer> Upgrade;  // "upgrade", left out when empty
+  std::vector<Assignment> Assignments;  // "assignments", left out when empty
+  std::vector<Diagnostic> Diagnostics;  // "diagnostics", left out when empty
   bool operator==(const PollResponse&) const = default;
 };
 
@@ -236,7 +236,7 @@ struct PollResponse {
 struct MissingDevice {
   std::string InstanceID;                // "instanceId"
   std::string Name;                      // "name"
-  std::string Class;                     // "class", omitempty
+  std::string Class;                     // "class", left out when empty
   std::vector<std::string> HardwareIDs;  // "hardwareIds", always written
   bool operator==(const MissingDevice&) const = default;
 };
@@ -251,9 +251,9 @@ struct DriverSuggestion {
   std::string DeviceName;   // "deviceName"
   std::string PackageID;    // "packageId"
   std::string PackageName;  // "packageName"
-  std::string Version;      // "version", omitempty
-  std::string Provider;     // "provider", omitempty
-  bool Pending = false;     // "pending", omitempty
+  std::string Version;      // "version", left out when empty
+  std::string Provider;     // "provider", left out when empty
+  bool Pending = false;     // "pending", left out when empty
   bool operator==(const DriverSuggestion&) const = default;
 };
 
@@ -265,21 +265,21 @@ struct MissingResponse {
 struct InstallRequest {
   std::string InstanceID;  // "instanceId"
   std::string PackageID;   // "packageId"
-  std::string User;        // "user", omitempty
+  std::string User;        // "user", left out when empty
   bool operator==(const InstallRequest&) const = default;
 };
 
 struct ScanDevice {
   std::string InstanceID;                  // "instanceId"
   std::string Name;                        // "name"
-  std::string Class;                       // "class", omitempty
+  std::string Class;                       // "class", left out when empty
   std::vector<std::string> HardwareIDs;    // "hardwareIds", always written
-  std::vector<std::string> CompatibleIDs;  // "compatibleIds", omitempty
-  std::string Inf;                         // "inf", omitempty
-  std::string Provider;                    // "provider", omitempty
-  std::string Version;                     // "version", omitempty
-  std::string Date;                        // "date", omitempty
-  int64_t Problem = 0;                     // "problem", omitempty
+  std::vector<std::string> CompatibleIDs;  // "compatibleIds", left out when empty
+  std::string Inf;                         // "inf", left out when empty
+  std::string Provider;                    // "provider", left out when empty
+  std::string Version;                     // "version", left out when empty
+  std::string Date;                        // "date", left out when empty
+  int64_t Problem = 0;                     // "problem", left out when empty
   bool operator==(const ScanDevice&) const = default;
 };
 

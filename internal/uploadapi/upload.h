@@ -19,12 +19,12 @@ struct CreateRequest {
   std::string OS;             // "os"
   std::string Disk;           // "disk"
   std::string ClientVersion;  // "clientVersion"
-  std::string Parent;         // "parent", omitempty
-  std::string ParentSHA256;   // "parentSha256", omitempty
-  bool Gold = false;          // "gold", omitempty
-  std::string Setup;          // "setup", omitempty
-  std::string Joined;         // "joined", omitempty
-  std::string Hardware;       // "hardware", omitempty
+  std::string Parent;         // "parent", left out when empty
+  std::string ParentSHA256;   // "parentSha256", left out when empty
+  bool Gold = false;          // "gold", left out when empty
+  std::string Setup;          // "setup", left out when empty
+  std::string Joined;         // "joined", left out when empty
+  std::string Hardware;       // "hardware", left out when empty
   bool operator==(const CreateRequest&) const = default;
 };
 
@@ -36,10 +36,10 @@ struct CreateResponse {
   std::string Token;                // "token": authorises every later call on this upload
   base::Time ExpiresAt;             // "expiresAt"; zero when the upload belongs to an account
   int64_t AnonymousLimitBytes = 0;  // "anonymousLimitBytes"
-  bool Incremental = false;         // "incremental", omitempty
-  std::string Parent;               // "parent", omitempty
-  int64_t ChainLength = 0;          // "chainLength", omitempty
-  std::string FullReason;           // "fullReason", omitempty
+  bool Incremental = false;         // "incremental", left out when empty
+  std::string Parent;               // "parent", left out when empty
+  int64_t ChainLength = 0;          // "chainLength", left out when empty
+  std::string FullReason;           // "fullReason", left out when empty
   bool operator==(const CreateResponse&) const = default;
 };
 
@@ -76,13 +76,13 @@ struct CompleteRequest {
 struct StatusResponse {
   std::string Status;         // "status": "verifying", "ready", or a rejection
   bool Claimed = false;       // "claimed"
-  std::string ClaimedBy;      // "claimedBy", omitempty
+  std::string ClaimedBy;      // "claimedBy", left out when empty
   base::Time ExpiresAt;       // "expiresAt", omitzero
   int64_t BytesUploaded = 0;  // "bytesUploaded"
   int64_t Size = 0;           // "size"
   int64_t Records = 0;        // "records"
   int64_t CapturedBytes = 0;  // "capturedBytes"
-  std::string Error;          // "error", omitempty
+  std::string Error;          // "error", left out when empty
   bool operator==(const StatusResponse&) const = default;
 };
 

@@ -30,7 +30,7 @@ struct Extent {
 
 // CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING). Volumes are
 // opened with access 0 (queries only), physical drives with GENERIC_READ.
-// Fails with "opening %s: %w".
+// Fails with "opening <path>: <cause>".
 base::Result<win::FileHandle> OpenDevice(std::string_view path, uint32_t access,
                                          win::Files& files);
 
@@ -41,10 +41,10 @@ base::Result<std::vector<std::byte>> IOCTL(const win::FileHandle& h, uint32_t co
                                            size_t first);
 
 // The mount root that holds `path` ("C:\\", a mounted folder). Fails with
-// "finding volume of %s: %w".
+// "finding volume of <path>: <cause>".
 base::Result<std::string> VolumePathRoot(std::string_view path, win::Volumes& volumes);
 // The volume name ("\\\\?\\Volume{…}\\") of the volume that holds `path`. Fails with
-// VolumePathRoot's error or "finding volume name of %s: %w" (the root).
+// VolumePathRoot's error or "finding volume name of <root>: <cause>".
 base::Result<std::string> VolumeGUIDPath(std::string_view path, win::Volumes& volumes);
 
 // GetVolumeInformationW of a root: (file-system name, label); the system error unchanged.
