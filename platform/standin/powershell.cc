@@ -213,23 +213,6 @@ bool LineEnds(std::string_view s, size_t i) { return i >= s.size() || s[i] == '\
 
 }  // namespace
 
-void ScriptParams::Set(std::string_view name, std::string value) {
-  for (auto& [n, v] : entries_) {
-    if (base::EqualFoldASCII(n, name)) {
-      v = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::string(name), std::move(value));
-}
-
-std::optional<std::string> ScriptParams::Get(std::string_view name) const {
-  for (const auto& [n, v] : entries_) {
-    if (base::EqualFoldASCII(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
 base::Result<ScriptParams> ReadScriptParams(std::string_view script) {
   ScriptParams params;
   size_t i = script.find('\n');

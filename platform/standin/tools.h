@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "platform/standin/hostdesc.h"
 #include "platform/standin/standin.h"
 #include "platform/win/processes.h"
 
@@ -60,15 +61,8 @@ std::string ScriptName(std::string_view script);
 //   …the script, which uses $Volume
 // As in PowerShell, names compare without regard to case, a name set twice has its last value,
 // and the typographic single quotes (U+2018 to U+201B) quote as ' does.
-class ScriptParams {
- public:
-  void Set(std::string_view name, std::string value);
-  std::optional<std::string> Get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
+// Names keep the spelling they were first set with: the same list as the environment's.
+using ScriptParams = Environment;
 
 // The parameter block of `script`. A script whose second line is not an assignment ("$…") has no
 // block and no inputs. A line of the block that is not such an assignment is an error in the
