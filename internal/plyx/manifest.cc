@@ -92,11 +92,6 @@ base::Result<Parent> ParentFromJson(const base::Json& j) {
   return p;
 }
 
-void AddLineage(base::Json& obj, const Lineage& l) {
-  base::Json members = ToJson(l);
-  for (auto it = members.begin(); it != members.end(); ++it) obj[it.key()] = std::move(*it);
-}
-
 base::Result<Lineage> LineageFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("lineage is not an object");
   Lineage l;

@@ -72,8 +72,6 @@ base::Status FromJson(const base::Json& j, Parent& p);
 base::Result<Parent> ParentFromJson(const base::Json& j);
 base::Json ToJson(const Lineage& l);
 base::Status FromJson(const base::Json& j, Lineage& l);
-// Adds "kind" and "parent" to `obj` (an object) under the omit rules.
-void AddLineage(base::Json& obj, const Lineage& l);
 // Reads "kind" and "parent" from an object (other members are ignored).
 base::Result<Lineage> LineageFromJson(const base::Json& j);
 

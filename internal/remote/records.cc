@@ -17,6 +17,10 @@ constexpr base::Field<UploadResult> kUploadResult[] = {
     base::F<&UploadResult::CapturedBytes>("capturedBytes")};
 QM_JSON_RECORD(UploadResult, kUploadResult)
 
+constexpr base::Field<LogResult> kLogResult[] = {base::F<&LogResult::Name>("name"),
+                                                 base::F<&LogResult::Size>("size")};
+QM_JSON_RECORD(LogResult, kLogResult)
+
 constexpr base::Field<errorReply> kErrorReply[] = {base::F<&errorReply::Error>("error")};
 QM_JSON_RECORD(errorReply, kErrorReply)
 

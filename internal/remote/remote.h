@@ -39,6 +39,13 @@ struct UploadResult {
   bool operator==(const UploadResult&) const = default;
 };
 
+// The reply to a stored log.
+struct LogResult {
+  std::string Name;  // "name": the name the log was stored under
+  int64_t Size = 0;  // "size": bytes stored
+  bool operator==(const LogResult&) const = default;
+};
+
 // The body of a refusal.
 struct errorReply {
   std::string Error;  // "error"
@@ -50,6 +57,8 @@ base::Json ToJson(const PingInfo& p);
 base::Status FromJson(const base::Json& j, PingInfo& p);
 base::Json ToJson(const UploadResult& r);
 base::Status FromJson(const base::Json& j, UploadResult& r);
+base::Json ToJson(const LogResult& r);
+base::Status FromJson(const base::Json& j, LogResult& r);
 base::Json ToJson(const errorReply& e);
 base::Status FromJson(const base::Json& j, errorReply& e);
 base::Result<PingInfo> DecodePingInfo(std::string_view body);

@@ -8,6 +8,7 @@
 
 #include "buildconfig.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/reader.h"
@@ -15,6 +16,36 @@
 #include "tools/plyx/image.h"
 
 namespace plyxtool {
+
+// The metadata of an image of a raw file or device: what it was made from and its size.
+struct rawSource {
+  std::string Path;
+  uint64_t Size = 0;
+};
+struct rawDisk {
+  uint64_t Size = 0;
+};
+struct rawImageMeta {
+  std::string Tool = "plyx";
+  std::string ToolVersion;
+  base::Time CreatedUTC;
+  rawSource Source;
+  rawDisk Disk;
+  plyx::Lineage Lineage;
+};
+
+constexpr base::Field<rawSource> kRawSource[] = {base::F<&rawSource::Path>("path"), base::F<&rawSource::Size>("size")};
+QM_JSON_RECORD(rawSource, kRawSource)
+constexpr base::Field<rawDisk> kRawDisk[] = {base::F<&rawDisk::Size>("size")};
+QM_JSON_RECORD(rawDisk, kRawDisk)
+constexpr base::Field<rawImageMeta> kRawImageMeta[] = {
+    base::F<&rawImageMeta::Tool>("tool"),
+    base::F<&rawImageMeta::ToolVersion>("toolVersion"),
+    base::F<&rawImageMeta::CreatedUTC>("createdUtc", base::kUTCSeconds),
+    base::F<&rawImageMeta::Source>("source"),
+    base::F<&rawImageMeta::Disk>("disk"),
+    base::Embed<&rawImageMeta::Lineage>()};
+QM_JSON_RECORD(rawImageMeta, kRawImageMeta)
 
 int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
   std::string from, out, prevPath;
@@ -69,20 +100,18 @@ int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
     lineage = {"incremental", plyx::Parent{std::string(win::PathBase(prevPath)), p->DigestHex()}};
   }
 
-  base::Json meta = base::Json::object();
-  meta["tool"] = "plyx";
-  meta["toolVersion"] = buildconfig::kVersion;
-  meta["createdUtc"] = base::FormatRFC3339UTC(base::Time::NowUTC());
-  meta["source"] = base::Json{{"path", from}, {"size", *size}};
-  meta["disk"] = base::Json{{"size", *size}};
-  plyx::AddLineage(meta, lineage);
+  rawImageMeta meta{.ToolVersion = std::string(buildconfig::kVersion),
+                    .CreatedUTC = base::Time::NowUTC(),
+                    .Source = {.Path = from, .Size = *size},
+                    .Disk = {.Size = *size},
+                    .Lineage = lineage};
 
   auto sink = plyx::NewFileSink(out, files);
   if (!sink) {
     fmt::print(stderr, "plyx: creating {}: {}\n", out, sink.error());
     return 1;
   }
-  auto w = plyx::NewWriter(std::shared_ptr<plyx::Sink>(std::move(*sink)), base::DumpJSONIndented(meta));
+  auto w = plyx::NewWriter(std::shared_ptr<plyx::Sink>(std::move(*sink)), base::DumpJSONIndented(ToJson(meta)));
   if (!w) {
     fmt::print(stderr, "plyx: creating image: {}\n", w.error());
     return 1;

@@ -310,10 +310,7 @@ void Server::Impl::putLog(const Request& req, Response& res, const httplib::Cont
     if (diskFull(st.error())) return refuse(res, 507, "the server's disk is full");
     return refuse(res, 500, fmt::format("cannot store the log: {}", st.error()));
   }
-  base::Json body = base::Json::object();
-  body["name"] = *stored;
-  body["size"] = static_cast<int64_t>(data.size());
-  reply(res, 201, body);
+  reply(res, 201, remote::ToJson(remote::LogResult{.Name = *stored, .Size = static_cast<int64_t>(data.size())}));
 }
 
 void Server::Impl::routes() {
