@@ -16,6 +16,7 @@
 #include "internal/service/pipe.h"
 #include "internal/imaging/progress.h"
 #include "base/text.h"
+#include "internal/care/restart.h"
 #include "internal/goldsrc/goldsrc.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"
@@ -221,6 +222,7 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
   cfg.StatePath = app::statePath(host);
   cfg.Info = [&host] { return deviceInfo(host); };
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
+  cfg.Restart = [&host](const std::string& arg) { return care::restartComputer(arg, host); };
   cfg.Logf = [log](const std::string& m) { log->line(m); };
   cfg.UpdateDir = app::updateDir(host);
   cfg.Files = &host.files();
