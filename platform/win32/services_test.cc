@@ -143,7 +143,16 @@ TEST(Services, InstallStartStopRemove) {
 
   ASSERT_TRUE(s.DeleteService(svc.get()));
   svc.Reset();
-  auto gone = s.OpenService(manager.get(), name, win::SERVICE_QUERY_STATUS);
+  // The entry goes once every handle is closed and the service's process has ended, which may
+  // come a moment after it reported that it stopped.
+  base::Result<win::Handle> gone = base::Fail("not looked up yet");
+  EXPECT_TRUE(testwait::Until(
+      [&] {
+        gone = s.OpenService(manager.get(), name, win::SERVICE_QUERY_STATUS);
+        if (gone) base::Ignore(s.CloseServiceHandle(*gone));  // still there: look again
+        return !gone;
+      },
+      std::chrono::seconds(10), "the deleted service to go"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(base::WindowsCode(gone.error()), win::ERROR_SERVICE_DOES_NOT_EXIST);
 }
