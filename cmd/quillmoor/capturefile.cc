@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/imaging/dest.h"
+#include "base/text.h"
 #include "cmd/quillmoor/elevate.h"
+#include "internal/imaging/dest.h"
 #include "internal/imaging/imaging.h"
 #include "internal/imaging/logger.h"
 #include "internal/imaging/progress.h"
-#include "base/text.h"
 
 namespace quillmoor {
 

@@ -1,9 +1,9 @@
 #include "cmd/quillmoor/cli.h"
 
+#include "base/text.h"
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
 #include "internal/service/service.h"
-#include "base/text.h"
 
 namespace quillmoor {
 

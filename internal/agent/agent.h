@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/state.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "internal/agent/state.h"
 #include "internal/cloud/client.h"
 #include "internal/uploadapi/uploadapi.h"
 #include "platform/win/files.h"

@@ -2,11 +2,11 @@
 
 #include <random>
 
-#include "buildconfig.h"
-#include "internal/sysdisk/disk.h"
 #include "base/text.h"
+#include "buildconfig.h"
 #include "internal/cloud/sink.h"
 #include "internal/goldsrc/goldsrc.h"
+#include "internal/sysdisk/disk.h"
 #include "internal/winsys/version.h"
 
 namespace imaging {

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/sysdisk/disk.h"
-#include "internal/imaging/logger.h"
-#include "internal/imaging/progress.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/cloud/client.h"
+#include "internal/imaging/logger.h"
+#include "internal/imaging/progress.h"
 #include "internal/lineage/lineage.h"
 #include "internal/plyx/writer.h"
 #include "internal/remote/remote.h"
+#include "internal/sysdisk/disk.h"
 #include "internal/uploadapi/upload.h"
 #include "internal/winsys/version.h"
 #include "platform/win/host.h"

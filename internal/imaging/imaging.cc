@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/record.h"
+#include "base/text.h"
 #include "buildconfig.h"
 #include "internal/app/regflush.h"
 #include "internal/imaging/vss.h"
-#include "base/record.h"
-#include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "internal/plyx/writer.h"
 #include "internal/winsys/security.h"

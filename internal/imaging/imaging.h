@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/imaging/dest.h"
-#include "internal/sysdisk/disk.h"
-#include "internal/imaging/logger.h"
-#include "internal/sysdisk/plan.h"
-#include "internal/imaging/progress.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "internal/imaging/dest.h"
+#include "internal/imaging/logger.h"
+#include "internal/imaging/progress.h"
 #include "internal/plyx/manifest.h"
+#include "internal/sysdisk/disk.h"
+#include "internal/sysdisk/plan.h"
 #include "internal/winsys/version.h"
 
 namespace imaging {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "internal/app/folders.h"
 #include "internal/app/powershell.h"
-#include "base/text.h"
 #include "internal/winsys/powershell.h"
 
 namespace imaging {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <variant>
 
+#include "base/text.h"
 #include "internal/app/folders.h"
 #include "internal/app/hiddencmd.h"
 #include "internal/app/powershell.h"
-#include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/shadow.h"
 #include "platform/standin/tools.h"

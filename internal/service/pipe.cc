@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "buildconfig.h"
 #include "base/chan.h"
 #include "base/record.h"
 #include "base/scope.h"
 #include "base/task.h"
+#include "buildconfig.h"
 #include "platform/win/pipes.h"
 #include "platform/win/services.h"
 

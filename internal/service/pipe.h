@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "internal/agent/agent.h"
 #include "platform/win/host.h"
 
 namespace service {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/agent.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "internal/agent/agent.h"
 #include "internal/imaging/logger.h"
 #include "internal/uploadapi/device.h"
 #include "platform/win/host.h"

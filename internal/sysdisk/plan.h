@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sysdisk/disk.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "internal/plyx/bitmap.h"
 #include "internal/plyx/capture.h"
+#include "internal/sysdisk/disk.h"
 #include "platform/win/files.h"
 
 namespace sysdisk {

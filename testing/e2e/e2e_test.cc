@@ -21,15 +21,15 @@
 #include <httplib.h>
 
 #include "base/text.h"
+#include "internal/certs/certs.h"
 #include "internal/imaging/dest.h"
-#include "internal/sysdisk/disk.h"
 #include "internal/imaging/imaging.h"
-#include "internal/sysdisk/plan.h"
 #include "internal/lineage/lineage.h"
 #include "internal/plyx/format.h"
+#include "internal/sysdisk/disk.h"
+#include "internal/sysdisk/plan.h"
 #include "internal/winsys/version.h"
 #include "platform/standin/shadow.h"
-#include "internal/certs/certs.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/service/pipe.h"
 #include "base/json.h"
 #include "internal/plyx/format.h"
+#include "internal/service/pipe.h"
 #include "platform/win/services.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"

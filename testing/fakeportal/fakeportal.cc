@@ -19,9 +19,9 @@
 #include "base/scope.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/certs/certs.h"
 #include "internal/plyx/format.h"
 #include "internal/plyx/writer.h"
-#include "internal/certs/certs.h"
 
 namespace fakeportal {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "buildconfig.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "buildconfig.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/reader.h"
 #include "tools/plyx/commands.h"

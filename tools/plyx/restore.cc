@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/plyx/capture.h"
 #include "base/text.h"
+#include "internal/plyx/capture.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
 #include "tools/plyx/target.h"

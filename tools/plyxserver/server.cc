@@ -18,11 +18,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "buildconfig.h"
 #include "base/json.h"
 #include "base/scope.h"
-#include "base/task.h"
 #include "base/sync.h"
+#include "base/task.h"
+#include "buildconfig.h"
 #include "internal/cloud/http.h"
 #include "internal/plyx/check.h"
 #include "internal/remote/remote.h"
