@@ -1,8 +1,8 @@
 // A tiny service for the stand-in's service-manager tests: reports running, then stops when
 // asked, with exit code 7 so the test sees the code travel. Its arguments change what it does at
 // a system shutdown: "preshutdown" also accepts SERVICE_ACCEPT_PRESHUTDOWN and stops on it;
-// "stubborn" takes the shutdown controls but does not stop on them; "name=X" runs as the service
-// X instead of "TestSvc". Every control it receives is written to standard output.
+// "stubborn" takes the shutdown controls but does not stop on them; "deaf" takes the stop control
+// but does not stop on it either; "name=X" runs as the service X instead of "TestSvc". Every control it receives is written to standard output.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool pre = std::find(args.begin(), args.end(), "preshutdown") != args.end();
   bool stubborn = std::find(args.begin(), args.end(), "stubborn") != args.end();
+  bool deaf = std::find(args.begin(), args.end(), "deaf") != args.end();
   std::string name = "TestSvc";
   for (const auto& a : args) {
     if (a.starts_with("name=")) name = a.substr(5);
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
       std::printf("control %u\n", r->cmd);
       std::fflush(stdout);
       bool shutdown = r->cmd == win::SERVICE_CONTROL_SHUTDOWN || r->cmd == win::SERVICE_CONTROL_PRESHUTDOWN;
-      if (r->cmd == win::SERVICE_CONTROL_STOP || (shutdown && !stubborn)) {
+      if ((r->cmd == win::SERVICE_CONTROL_STOP && !deaf) || (shutdown && !stubborn)) {
         report({.current_state = win::SERVICE_STOP_PENDING, .wait_hint = 30000});
         break;
       }
