@@ -16,6 +16,7 @@
 #include "internal/imaging/imaging.h"
 #include "internal/imaging/logger.h"
 #include "internal/imaging/progress.h"
+#include "internal/install/install.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"
 #include "internal/service/pipe.h"
@@ -207,7 +208,6 @@ int runService(win::Host& host) {
 
 base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
                                                      win::Host& host) {
-  (void)cancel;  // the uninstall hook that uses it belongs to the installer, which this build lacks
   std::string baseURL = imaging::portalBaseURL(host);
   if (baseURL.empty()) return base::Fail("no ferrowick address built in");
   std::vector<std::string> pins;
@@ -224,6 +224,9 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
   cfg.Restart = [&host](const std::string& arg) { return care::restartComputer(arg, host); };
   cfg.Logf = [log](const std::string& m) { log->line(m); };
+  cfg.Uninstall = [log, cancel, &host] {
+    return install::removeSelf([log](const std::string& m) { log->line(m); }, cancel, host);
+  };
   cfg.UpdateDir = app::updateDir(host);
   cfg.Files = &host.files();
   if (std::string key = releaseKeyText(host); !key.empty()) {

@@ -15,16 +15,12 @@
 #include "base/sync.h"
 #include "internal/agent/agent.h"
 #include "internal/imaging/logger.h"
+#include "internal/service/preshutdown.h"
 #include "internal/uploadapi/device.h"
 #include "platform/win/host.h"
 #include "platform/win/services.h"
 
 namespace service {
-
-// The pre-shutdown time-out the service is to be given: the 30 s of its stop's wait hint, more
-// than the longest stop (the default stopWait and taskWait, 28 s), so that a shutdown waits for
-// an orderly stop.
-inline constexpr uint32_t kPreshutdownTimeoutMs = 30000;
 
 // The service's handler; Execute is the whole life of the service. It accepts stop, shutdown and
 // pre-shutdown, and stops the same way on each.

@@ -283,6 +283,16 @@ class StandinFiles : public win::Files {
   }
 
   base::Status MoveFile(std::string_view from, std::string_view to, uint32_t flags) override {
+    if (flags & win::MOVEFILE_DELAY_UNTIL_REBOOT) {
+      // Only written down here; the restart does it (RunPendingFileOperations).
+      if (flags & win::MOVEFILE_COPY_ALLOWED) return base::Fail(PathErr("rename", from, win::ERROR_INVALID_PARAMETER));
+      if (!host_.elevated()) return base::Fail(PathErr("rename", from, win::ERROR_ACCESS_DENIED));
+      if (auto st = QueuePendingFileOperation(host_, from, to, (flags & win::MOVEFILE_REPLACE_EXISTING) != 0); !st) {
+        return base::Fail(PathErr("rename", from, base::WindowsCode(st.error())));
+      }
+      return {};
+    }
+    if (to.empty()) return base::Fail(PathErr("rename", from, win::ERROR_INVALID_PARAMETER));
     auto a = host_.Map(from);
     if (!a) return base::Fail(PathErr("rename", from, base::WindowsCode(a.error())));
     auto b = host_.Map(to);

@@ -275,6 +275,7 @@ base::Status ReadShadowCopy(const Reader& doc, ShadowCopyDescription& sc) {
 
 base::Status ReadTools(const Reader& doc, ToolsDescription& t) {
   QM_TRY(doc.Text("windowsRE", t.windowsRE));
+  QM_TRY(doc.Number("pingIntervalMs", t.pingIntervalMs, 0, 60000));
   auto boot = doc.List("firmwareBootEntries");
   if (!boot) return base::Fail(boot.error());
   if (*boot) {

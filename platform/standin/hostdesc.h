@@ -103,6 +103,9 @@ struct ToolsDescription {
   // "firmwareBootEntries", for bcdedit /enum firmware; std::nullopt: the tool's own default list.
   std::optional<std::vector<BootEntryDescription>> firmwareBootEntries;
   std::optional<std::string> windowsRE;  // "windowsRE", reagentc's status; else Disabled
+  // "pingIntervalMs": the time between two of ping's echoes (0 to 60000), the clock of the waits
+  // that cmd.exe builds from "ping -n N"; 1000 as on Windows, less in tests.
+  uint32_t pingIntervalMs = 1000;
 };
 
 struct HostDescription {

@@ -19,4 +19,12 @@ std::unique_ptr<win::Processes> NewProcesses(Host& host);
 std::unique_ptr<win::System> NewSystem(Host& host);
 std::unique_ptr<win::Desktop> NewDesktop(Host& host);
 
+// Keeps a move (or, with `to` empty, a deletion) for the next restart (pending.cc).
+base::Status QueuePendingFileOperation(Host& host, std::string_view from, std::string_view to, bool replace);
+
+// Lets a file of the host be run as a program, as Windows runs any image file: an ELF file or a
+// script ("#!") that lost its execute bits (copied through the seam, which makes plain files)
+// gets them back. False when the file is not such a program.
+bool MakeRunnable(const std::string& real);
+
 }  // namespace standin

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ class StandinProcesses : public win::Processes {
     base::Json rec = Record(spec);
     rec["detached"] = true;
     RecordProcess(host_, rec);
+    if (auto c = Command(spec)) return StartDetached(c->program, *c);
     if (auto t = Tool(spec.program)) {
       win::ProcessOutput out;
       if (auto st = (*t)(host_, base::Background(), spec, out); !st) return base::Fail(st.error());
@@ -154,18 +156,38 @@ class StandinProcesses : public win::Processes {
     return std::nullopt;
   }
 
+  // A tool whose work is a Linux process: the spec of that process (program and arguments,
+  // the caller's environment, folder and input).
+  std::optional<win::ProcessSpec> Command(const win::ProcessSpec& spec) {
+    if (spec.program.empty() || spec.program[0] == '/' || (spec.program.size() >= 2 && (spec.program[0] == 'Z' || spec.program[0] == 'z') && spec.program[1] == ':')) {
+      return std::nullopt;
+    }
+    const ToolCommand* c = FindToolCommand(LowerBase(spec.program));
+    if (c == nullptr) return std::nullopt;
+    std::vector<std::string> argv = (*c)(host_, spec);
+    if (argv.empty()) return std::nullopt;
+    win::ProcessSpec real = spec;
+    real.program = argv[0];
+    real.args.assign(argv.begin() + 1, argv.end());
+    real.command_line.clear();
+    return real;
+  }
+
   base::Result<std::string> Resolve(std::string_view program) {
     auto m = host_.Map(program);
     if (!m) return base::Fail(win::PathError("start", program, base::WindowsCode(m.error())));
     if (!m->exists) {
       return base::Fail(win::PathError("start", program, m->parent_exists ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND));
     }
-    if (::access(m->real.c_str(), X_OK) != 0) return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
+    if (::access(m->real.c_str(), X_OK) != 0 && !MakeRunnable(m->real)) {
+      return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
+    }
     return m->real;
   }
 
   base::Status RunInner(const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out) {
     if (auto e = ctx.Err()) return base::Fail(*e);
+    if (auto c = Command(spec)) return RunChild(ctx, c->program, *c, out);
     if (auto t = Tool(spec.program)) {
       auto st = (*t)(host_, ctx, spec, out);
       // A handler that ran into the end of its context counts as killed, as a real child would.
@@ -352,6 +374,19 @@ class StandinProcesses : public win::Processes {
 };
 
 }  // namespace
+
+bool MakeRunnable(const std::string& real) {
+  if (::access(real.c_str(), X_OK) == 0) return true;
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[4] = {};
+  ssize_t n = ::read(fd, head, sizeof head);
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  ok = ok && ((n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!'));
+  return ok && ::chmod(real.c_str(), (st.st_mode & 07777) | 0111) == 0 && ::access(real.c_str(), X_OK) == 0;
+}
 
 void OverrideScript(Host& host, std::string name, ScriptHandler h) {
   if (auto* p = dynamic_cast<StandinProcesses*>(&host.processes())) p->Override(std::move(name), std::move(h));

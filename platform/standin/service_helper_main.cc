@@ -2,9 +2,11 @@
 // asked, with exit code 7 so the test sees the code travel. Its arguments change what it does at
 // a system shutdown: "preshutdown" also accepts SERVICE_ACCEPT_PRESHUTDOWN and stops on it;
 // "stubborn" takes the shutdown controls but does not stop on them; "deaf" takes the stop control
-// but does not stop on it either; "name=X" runs as the service X instead of "TestSvc". Every control it receives is written to standard output.
+// but does not stop on it either; "name=X" runs as the service X instead of the one the manager
+// started it as (QUILLMOOR_SERVICE_NAME), or "TestSvc" without either. Every control it receives is written to standard output.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@ int main(int argc, char** argv) {
   bool pre = std::find(args.begin(), args.end(), "preshutdown") != args.end();
   bool stubborn = std::find(args.begin(), args.end(), "stubborn") != args.end();
   bool deaf = std::find(args.begin(), args.end(), "deaf") != args.end();
-  std::string name = "TestSvc";
+  const char* started = std::getenv("QUILLMOOR_SERVICE_NAME");
+  std::string name = started != nullptr && *started != 0 ? started : "TestSvc";
   for (const auto& a : args) {
     if (a.starts_with("name=")) name = a.substr(5);
   }

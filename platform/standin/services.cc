@@ -227,6 +227,7 @@ class StandinServices : public win::Services {
     if (argv.empty()) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
     auto exe = host_.Map(argv[0]);
     if (!exe || !exe->exists) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+    if (!MakeRunnable(exe->real)) return base::Fail(win::Errno(193 /* ERROR_BAD_EXE_FORMAT */));
     argv[0] = exe->real;
     for (const auto& a : args) argv.push_back(a);
     ::mkdir(Dir().c_str(), 0755);
@@ -600,6 +601,16 @@ class StandinServices : public win::Services {
 }  // namespace
 
 std::unique_ptr<win::Services> NewServices(Host& host) { return std::make_unique<StandinServices>(host); }
+
+base::Json ServiceEntry(Host& host, std::string_view name) {
+  if (host.folder().empty()) return nullptr;
+  auto t = base::ParseJSON(ReadFile(host.folder() + "/services.json"));
+  if (!t || !t->is_object()) return nullptr;
+  for (auto it = t->begin(); it != t->end(); ++it) {
+    if (base::EqualFoldASCII(it.key(), name)) return it.value();
+  }
+  return nullptr;
+}
 
 std::vector<std::string> ShutDownServices(Host& host) {
   auto* s = dynamic_cast<StandinServices*>(&host.services());

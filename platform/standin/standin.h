@@ -145,6 +145,17 @@ class Host : public win::Host {
 // there are ended. Returns the names of the services whose process had to be ended.
 std::vector<std::string> ShutDownServices(Host& host);
 
+// What a restart does first with the moves and deletions MoveFileExW(MOVEFILE_DELAY_UNTIL_REBOOT)
+// left (kept in <host>/pending-file-operations.json): each is carried out in the order it was
+// asked (a folder is deleted only if it is empty by then), and the list is emptied. Returns the
+// Windows paths that were moved or deleted.
+std::vector<std::string> RunPendingFileOperations(Host& host);
+
+// The service table's entry of a service (<host>/services.json, found without regard to case),
+// or null: its configuration and what the manager keeps besides it ("failureActions",
+// "failureResetSeconds", "preshutdownTimeoutMs", "deleted").
+base::Json ServiceEntry(Host& host, std::string_view name);
+
 // The error a failed Linux call becomes: the Windows number Windows would give.
 uint32_t FromErrno(int err);
 

@@ -25,6 +25,12 @@ namespace standin {
 using ToolHandler = std::function<base::Status(Host& host, const base::Context& ctx, const win::ProcessSpec& spec,
                                                win::ProcessOutput& out)>;
 
+// A Windows tool whose work runs as a real Linux process, so that it can outlive the program that
+// started it (cmd.exe's waits): the Linux program and the arguments that do the work.
+using ToolCommand = std::function<std::vector<std::string>(Host& host, const win::ProcessSpec& spec)>;
+// The built-in tool commands (wintools.cc); tool names as for FindTool.
+const ToolCommand* FindToolCommand(std::string_view exe_name);
+
 // One PowerShell script as the stand-in's PowerShell received it.
 struct ScriptRun {
   std::string name;              // from the "# quillmoor: <name>" first line

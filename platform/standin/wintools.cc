@@ -8,8 +8,15 @@
 //   reagentc.exe  /info, /enable, /disable of the recovery environment (host.json "windowsRE":
 //                 "Enabled" or "Disabled" at first)
 //   explorer.exe  records what it was asked to open
+//   cmd.exe       runs the remote uninstall's folder clean-up, the one command line the program
+//                 gives it, as a real process of its own that outlives its caller:
+//                   cmd.exe /d /c "ping -n N 127.0.0.1 >nul & rd /s /q "A" & rd /s /q "B""
+//                 ping waits N - 1 intervals of host.json's "pingIntervalMs" (1000 by default);
+//                 each rd then deletes its folder with everything in it
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -185,7 +192,40 @@ base::Status explorer(Host&, const base::Context&, const win::ProcessSpec&, win:
   return {};
 }
 
+// A folder that rd may delete on the stand-in: a drive path below the drive's root, never one
+// under Z: (the Linux root).
+bool deletable(std::string_view p) {
+  if (p.size() < 4 || p[1] != ':' || p[2] != '\\' || !std::isalpha(static_cast<unsigned char>(p[0]))) return false;
+  if (p[0] == 'Z' || p[0] == 'z') return false;
+  return p.find("..") == std::string_view::npos && p.find_first_not_of("\\", 3) != std::string_view::npos;
+}
+
+std::vector<std::string> cmd(Host& host, const win::ProcessSpec& spec) {
+  static const std::regex cleanup(
+      R"re(^cmd\.exe /d /c "ping -n ([0-9]{1,4}) 127\.0\.0\.1 >nul & rd /s /q "([^"]+)" & rd /s /q "([^"]+)""$)re",
+      std::regex::icase);
+  std::smatch m;
+  std::string line = spec.command_line;
+  if (std::regex_match(line, m, cleanup) && deletable(m[2].str()) && deletable(m[3].str())) {
+    auto a = host.Map(m[2].str()), b = host.Map(m[3].str());
+    if (a && b) {
+      int pings = std::atoi(m[1].str().c_str());
+      uint64_t ms = static_cast<uint64_t>(pings > 0 ? pings - 1 : 0) * host.description().tools.pingIntervalMs;
+      return {"/bin/sh", "-c", "sleep \"$1\"; rm -rf -- \"$2\"; rm -rf -- \"$3\"", "cmd.exe",
+              fmt::format("{}.{:03}", ms / 1000, ms % 1000), a->real, b->real};
+    }
+  }
+  // Anything else is beyond this stand-in: it fails as an unknown command would.
+  return {"/bin/sh", "-c", "printf '%s\\r\\n' \"$1\" >&2; exit 1", "cmd.exe",
+          "The stand-in's cmd.exe does not know this command line."};
+}
+
 }  // namespace
+
+const ToolCommand* FindToolCommand(std::string_view exe_name) {
+  static const ToolCommand c = cmd;
+  return exe_name == "cmd.exe" ? &c : nullptr;
+}
 
 void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table) {
   table.emplace_back("bcdedit.exe", bcdedit);

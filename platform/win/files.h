@@ -53,6 +53,10 @@ inline constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 // MoveFileExW
 inline constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
+// The move (or, without a new name, the deletion) happens at the next restart; needs an elevated
+// process, as it is kept under HKLM (PendingFileRenameOperations). A folder goes only if it is
+// empty by then.
+inline constexpr uint32_t MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 inline constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // CreateSymbolicLinkW
 inline constexpr uint32_t SYMBOLIC_LINK_FLAG_DIRECTORY = 0x1;
@@ -126,7 +130,8 @@ class Files {
   virtual base::Status RemoveDirectory(std::string_view path) = 0;
   // DeleteFileW (a link is removed, not followed).
   virtual base::Status DeleteFile(std::string_view path) = 0;
-  // MoveFileExW with MOVEFILE_* flags.
+  // MoveFileExW with MOVEFILE_* flags. An empty `to` is no new name (NULL): with
+  // MOVEFILE_DELAY_UNTIL_REBOOT, `from` is deleted at the next restart.
   virtual base::Status MoveFile(std::string_view from, std::string_view to, uint32_t flags) = 0;
   // CreateSymbolicLinkW.
   virtual base::Status CreateSymbolicLink(std::string_view link, std::string_view target, uint32_t flags) = 0;
@@ -218,6 +223,9 @@ base::Status WriteFileAtomic(Files& files, std::string_view path, std::string_vi
 base::Status WriteWholeFile(Files& files, std::string_view path, std::string_view data);
 // Creates a folder and its missing parents (no error when it exists).
 base::Status CreateDirectories(Files& files, std::string_view path);
+// Deletes a folder with everything in it (links and junctions are removed, not followed); a
+// missing folder is no error. The first failure is returned, after the rest was tried.
+base::Status RemoveTree(Files& files, std::string_view path);
 // True when the path names something (a file, a folder or a link).
 bool Exists(Files& files, std::string_view path);
 // The identity of the file or folder a path names, following links: the volume serial number and

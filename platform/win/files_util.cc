@@ -64,6 +64,35 @@ base::Status CreateDirectories(Files& files, std::string_view path) {
   return st;
 }
 
+base::Status RemoveTree(Files& files, std::string_view path) {
+  auto info = files.GetFileInfo(path);
+  if (!info) {
+    uint32_t code = base::WindowsCode(info.error());
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return base::Fail(info.error());
+  }
+  if (!info->IsDirectory()) return files.DeleteFile(path);
+  base::Status first;
+  auto keep = [&first](base::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  // A link or junction to a folder goes by itself; what it points to stays.
+  if (!info->IsReparsePoint()) {
+    auto list = files.ListDirectory(path);
+    if (!list) return base::Fail(list.error());
+    for (const auto& e : *list) {
+      std::string child = PathJoin(path, e.name);
+      if (e.IsDirectory()) {
+        keep(e.IsReparsePoint() ? files.RemoveDirectory(child) : RemoveTree(files, child));
+      } else {
+        keep(files.DeleteFile(child));
+      }
+    }
+  }
+  keep(files.RemoveDirectory(path));
+  return first;
+}
+
 bool Exists(Files& files, std::string_view path) { return files.GetFileInfo(path).has_value(); }
 
 base::Result<FileID> IdentifyFile(Files& files, std::string_view path) {

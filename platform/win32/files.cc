@@ -187,7 +187,8 @@ class Win32Files : public win::Files {
   }
 
   base::Status MoveFile(std::string_view from, std::string_view to, uint32_t flags) override {
-    if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), flags)) return base::Fail(LastPathError("rename", from));
+    std::wstring f = Wide(from), t = Wide(to);
+    if (!::MoveFileExW(f.c_str(), to.empty() ? nullptr : t.c_str(), flags)) return base::Fail(LastPathError("rename", from));
     return {};
   }
 
