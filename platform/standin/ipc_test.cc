@@ -1,5 +1,6 @@
 // Named pipes and the service manager of the stand-in.
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,44 @@ TEST(Services, CreateStartStopDelete) {
   ASSERT_TRUE(s.DeleteService(*created));
   svc.Reset();
   EXPECT_EQ(Code(s.OpenService(*scm, "TestSvc", win::SERVICE_QUERY_STATUS).error()), win::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// A program copied onto the host (the installer's copy of itself, without execute bits) runs as a
+// service; the manager keeps the recovery actions and the pre-shutdown time-out over a change of
+// the configuration; a stopped service's process is gone.
+TEST(Services, CopiedProgramRecoveryAndPreshutdownKept) {
+  testhost::TempHost th;
+  Host& h = th.host();
+  auto& s = h.services();
+  std::string helper = std::string(std::getenv("QM_BINARY_DIR")) + "/platform/standin/standin_service_helper";
+  ASSERT_EQ(std::system(("cp '" + helper + "' '" + th.Path("drives/c/helper.exe") + "' && chmod 0644 '" +
+                         th.Path("drives/c/helper.exe") + "'").c_str()), 0);
+  auto scm = s.OpenSCManager(win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  win::ServiceHandle m(&s, *scm);
+  win::ServiceConfig cfg;
+  cfg.binary_path_name = "\"C:\\HELPER.EXE\" service";
+  auto created = s.CreateService(*scm, "TestSvc", cfg);
+  ASSERT_TRUE(created) << created.error();
+  win::ServiceHandle svc(&s, *created);
+  ASSERT_TRUE(s.SetFailureActions(*created, {{win::SC_ACTION_RESTART, 10000}, {win::SC_ACTION_RESTART, 30000}}, 86400));
+  ASSERT_TRUE(s.SetPreshutdownTimeout(*created, 30000));
+  cfg.display_name = "Renamed";
+  ASSERT_TRUE(s.ChangeServiceConfig(*created, cfg));
+  base::Json e = ServiceEntry(h, "testsvc");
+  EXPECT_EQ(e["displayName"], "Renamed");
+  EXPECT_EQ(e["failureActions"], base::Json::parse(R"([{"type":1,"delayMs":10000},{"type":1,"delayMs":30000}])"));
+  EXPECT_EQ(e["failureResetSeconds"], 86400);
+  EXPECT_EQ(e["preshutdownTimeoutMs"], 30000);
+  EXPECT_TRUE(ServiceEntry(h, "NoSuchService").is_null());
+
+  ASSERT_TRUE(s.StartService(*created, {}));
+  auto st = WaitState(s, *created, win::SERVICE_RUNNING);
+  ASSERT_EQ(st.current_state, win::SERVICE_RUNNING);
+  pid_t pid = static_cast<pid_t>(st.process_id);
+  ASSERT_TRUE(s.ControlService(*created, win::SERVICE_CONTROL_STOP));
+  EXPECT_EQ(WaitState(s, *created, win::SERVICE_STOPPED).current_state, win::SERVICE_STOPPED);
+  EXPECT_TRUE(testwait::Until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10), "the process ends"));
 }
 
 // At a system shutdown a service that accepts pre-shutdown gets it and its own time-out; one

@@ -248,6 +248,66 @@ TEST(StandinProcesses, WindowsTools) {
   EXPECT_NE(run("reagentc.exe", {"/info"}).out.find("Windows RE status:         Enabled"), std::string::npos);
 }
 
+TEST(StandinProcesses, CmdRunsTheFolderCleanupDetached) {
+  testhost::TempHost h(base::Json{{"pingIntervalMs", 20}});
+  h.Write("drives/c/Program Files/ferrowick/Quillmoor.exe", "MZ");
+  h.Write("drives/c/ProgramData/ferrowick/logs/service.log", "x");
+  h.Write("drives/c/ProgramData/other/keep.txt", "x");
+  win::ProcessSpec spec;
+  spec.program = "C:\\Windows\\System32\\cmd.exe";
+  spec.command_line =
+      "cmd.exe /d /c \"ping -n 11 127.0.0.1 >nul & rd /s /q \"c:\\program files\\FERROWICK\" & rd /s /q "
+      "\"C:\\ProgramData\\ferrowick\"\"";
+  spec.creation_flags = win::CREATE_NO_WINDOW | win::CREATE_NEW_PROCESS_GROUP;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.host().processes().Start(spec));
+  // It returns at once; the folders go after the pings' 10 intervals.
+  EXPECT_TRUE(h.Exists("drives/c/Program Files/ferrowick"));
+  EXPECT_TRUE(testwait::Until([&] { return !h.Exists("drives/c/Program Files/ferrowick") && !h.Exists("drives/c/ProgramData/ferrowick"); },
+                              std::chrono::seconds(10), "the folders are removed"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(h.Exists("drives/c/ProgramData/other/keep.txt"));
+
+  // Any other command line, and a drive root or Z:, is refused as an unknown command.
+  for (std::string line : {"cmd.exe /c del C:\\x", "cmd.exe /d /c \"ping -n 1 127.0.0.1 >nul & rd /s /q \"C:\\\" & rd /s /q \"C:\\ProgramData\"\"",
+                           "cmd.exe /d /c \"ping -n 1 127.0.0.1 >nul & rd /s /q \"Z:\\tmp\" & rd /s /q \"C:\\ProgramData\"\""}) {
+    spec.command_line = line;
+    win::ProcessOutput out;
+    ASSERT_TRUE(h.host().processes().Run(base::Background(), spec, out)) << line;
+    EXPECT_EQ(out.exit_code, 1u) << line;
+    EXPECT_NE(out.err.find("does not know this command line"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(h.Exists("drives/c/ProgramData/other/keep.txt"));
+}
+
+TEST(StandinFiles, DeletionsAndMovesAtTheNextRestart) {
+  testhost::TempHost h;
+  auto& f = h.host().files();
+  h.Write("drives/c/app/a.exe", "a");
+  h.Write("drives/c/app/sub/b.txt", "b");
+  h.Write("drives/c/new.txt", "new");
+  h.Write("drives/c/old.txt", "old");
+  const uint32_t later = win::MOVEFILE_DELAY_UNTIL_REBOOT;
+  ASSERT_TRUE(f.MoveFile("C:\\app\\a.exe", "", later));
+  ASSERT_TRUE(f.MoveFile("C:\\app\\sub", "", later));  // not empty at the restart: stays
+  ASSERT_TRUE(f.MoveFile("C:\\new.txt", "C:\\old.txt", later | win::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Code(f.MoveFile("C:\\x", "", later | win::MOVEFILE_COPY_ALLOWED).error()), win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Code(f.MoveFile("C:\\app\\a.exe", "", 0).error()), win::ERROR_INVALID_PARAMETER);
+  // Nothing happens until then.
+  EXPECT_TRUE(h.Exists("drives/c/app/a.exe"));
+  EXPECT_EQ(h.Read("drives/c/old.txt"), "old");
+
+  EXPECT_EQ(RunPendingFileOperations(h.host()), (std::vector<std::string>{"C:\\app\\a.exe", "C:\\new.txt"}));
+  EXPECT_FALSE(h.Exists("drives/c/app/a.exe"));
+  EXPECT_TRUE(h.Exists("drives/c/app/sub/b.txt"));
+  EXPECT_EQ(h.Read("drives/c/old.txt"), "new");
+  EXPECT_TRUE(RunPendingFileOperations(h.host()).empty()) << "each is done once";
+
+  testhost::TempHost user(base::Json{{"elevated", false}});
+  user.Write("drives/c/a.txt", "a");
+  EXPECT_EQ(Code(user.host().files().MoveFile("C:\\a.txt", "", later).error()), win::ERROR_ACCESS_DENIED);
+}
+
 TEST(StandinSystem, FirmwareTableFromTheHostDescription) {
   testhost::TempHost h(base::Json{{"firmware",
                          {{"manufacturer", "Contoso"}, {"product", "Model 7"}, {"serial", "SN-1"},
