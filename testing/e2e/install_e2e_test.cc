@@ -148,6 +148,7 @@ TEST_F(InstallE2E, InstallUninstallAndTheRemoteUninstall) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].Registration.EnrollToken, kToken);
   EXPECT_EQ(devices[0].Owner, "owner@example.com");
+  const std::string firstID = devices[0].ID;
   EXPECT_EQ(host_->Read("drives/c/Windows/Temp/Quillmoor-install.log").find(kToken), std::string::npos)
       << "the token is never logged";
 
@@ -187,7 +188,12 @@ TEST_F(InstallE2E, InstallUninstallAndTheRemoteUninstall) {
   std::printf("install quiet over a removed install to the registration: %lld ms\n", static_cast<long long>(took.count()));
   running = status();
   ASSERT_EQ(running.current_state, win::SERVICE_RUNNING) << output();
-  portal_->QueueCommand(uploadapi::Command{.ID = "cmd-uninstall", .Type = "uninstall"});
+  // For this device only: the first one's long poll, cut off by its stop, may still wait in the
+  // portal and would take a command meant for any device.
+  devices = portal_->Devices();
+  ASSERT_EQ(devices.size(), 2u);
+  const std::string second = devices[0].ID == firstID ? devices[1].Token : devices[0].Token;
+  portal_->QueueCommand(uploadapi::Command{.ID = "cmd-uninstall", .Type = "uninstall"}, second);
   ASSERT_TRUE(testwait::Until([&] { return !serviceExists(); }, 60s, "the service is removed")) << output();
   EXPECT_TRUE(testwait::Until([&] { return ::kill(static_cast<pid_t>(running.process_id), 0) != 0; }, 30s,
                               "the service's process ends"));
