@@ -44,5 +44,21 @@ TEST(FileHelpers, AtomicWriteAndDirectories) {
   EXPECT_FALSE(e);
 }
 
+TEST(RemoveTree, EverythingBelowGoesButNotWhatALinkPointsTo) {
+  testhost::TempHost h;
+  Files& f = h.host().files();
+  h.Write("drives/c/tree/a.txt", "a");
+  h.Write("drives/c/tree/sub/deeper/b.txt", "b");
+  h.Write("drives/c/elsewhere/keep.txt", "keep");
+  ASSERT_TRUE(f.CreateSymbolicLink("C:\\tree\\link", "C:\\elsewhere", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(RemoveTree(f, "C:\\TREE"));
+  EXPECT_FALSE(h.Exists("drives/c/tree"));
+  EXPECT_TRUE(h.Exists("drives/c/elsewhere/keep.txt"));
+  EXPECT_TRUE(RemoveTree(f, "C:\\tree")) << "a missing folder is no error";
+  h.Write("drives/c/file.txt", "x");
+  EXPECT_TRUE(RemoveTree(f, "C:\\file.txt"));
+  EXPECT_FALSE(h.Exists("drives/c/file.txt"));
+}
+
 }  // namespace
 }  // namespace win

@@ -55,6 +55,17 @@ TEST(Files, NonASCIINamesRoundTrip) {
   ASSERT_TRUE(f.MoveFile(file, moved, win::MOVEFILE_REPLACE_EXISTING));
   EXPECT_TRUE(win::Exists(f, moved));
   EXPECT_FALSE(win::Exists(f, file));
+
+  // No new name: deleted at the next restart (NULL reaches MoveFileExW), still there until then.
+  const std::string later = win::PathJoin(dir.path(), "at-restart.txt");
+  ASSERT_TRUE(win::WriteWholeFile(f, later, "x"));
+  auto st = f.MoveFile(later, "", win::MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (st) {
+    EXPECT_TRUE(win::Exists(f, later));
+  } else {
+    // Only an elevated process may leave work for the restart.
+    EXPECT_EQ(base::WindowsCode(st.error()), win::ERROR_ACCESS_DENIED) << st.error();
+  }
 }
 
 // Identity, not names: another case, a detour through a folder and a second handle all give one
