@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
+#include "internal/install/upgrade.h"
 #include "internal/service/service.h"
 
 namespace quillmoor {
@@ -20,7 +21,8 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
   }
   if (role == "service") return service::runService(host);
   if (role == "upgrade-helper") {
-    // Started by the service with its two arguments; anything else returns silently.
+    // Started by the service with its two arguments, elevated; anything else returns silently.
+    if (args.size() == 3 && isElevated(host)) install::runUpgradeHelper(args[1], args[2], host);
     return 0;
   }
   messageBox(0, kUsage, kTitle, win::MB_ICONINFORMATION, host);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,7 +161,7 @@ class StandinProcesses : public win::Processes {
     if (!m->exists) {
       return base::Fail(win::PathError("start", program, m->parent_exists ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND));
     }
-    if (::access(m->real.c_str(), X_OK) != 0) return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
+    if (!MakeRunnable(m->real)) return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
     return m->real;
   }
 
@@ -352,6 +353,20 @@ class StandinProcesses : public win::Processes {
 };
 
 }  // namespace
+
+bool MakeRunnable(const std::string& real) {
+  if (::access(real.c_str(), X_OK) == 0) return true;
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  ssize_t n = ::read(fd, magic, sizeof magic);
+  struct stat st {};
+  bool program = (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) || (n >= 2 && magic[0] == '#' && magic[1] == '!');
+  bool ok = program && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
+  ::close(fd);
+  return ok && ::access(real.c_str(), X_OK) == 0;
+}
 
 void OverrideScript(Host& host, std::string name, ScriptHandler h) {
   if (auto* p = dynamic_cast<StandinProcesses*>(&host.processes())) p->Override(std::move(name), std::move(h));

@@ -148,4 +148,10 @@ std::vector<std::string> ShutDownServices(Host& host);
 // The error a failed Linux call becomes: the Windows number Windows would give.
 uint32_t FromErrno(int err);
 
+// Windows runs any file that holds a program, whatever its attributes; a copy made through the
+// seam keeps the bytes but not Linux's execute bit. For a file that starts like a Linux program
+// (an ELF header or "#!"), gives it the execute bits it lacks. False when the file is no such
+// program (or cannot be read), so that starting it fails as a bad executable would.
+bool MakeRunnable(const std::string& real);
+
 }  // namespace standin
