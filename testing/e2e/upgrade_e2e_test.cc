@@ -106,7 +106,8 @@ class UpgradeE2E : public ::testing::Test {
     old_ = readLinux(fixtures::BinaryDir() + "/cmd/quillmoor/quillmoor");
     next_ = readLinux(fixtures::BinaryDir() + "/testing/e2e/quillmoor-next");
     if (old_.empty() || next_.empty()) GTEST_SKIP() << "quillmoor and quillmoor-next are not built";
-    auto portal = fakeportal::Portal::Start({});
+    // Short polls: each check-in, and each offer's turn, comes within two seconds.
+    auto portal = fakeportal::Portal::Start({.MaxHold = 2s});
     ASSERT_TRUE(portal) << portal.error();
     portal_ = std::move(*portal);
   }
@@ -143,7 +144,11 @@ class UpgradeE2E : public ::testing::Test {
     ASSERT_TRUE(testwait::Until([&] { return healthyVersion() == kOld; }, 30s, "the first poll", 50ms)) << output();
   }
 
-  void make(const offer& o) {
+  // Offers the release in the replies to the next `times` polls. A reply the portal handed to a
+  // poll that the agent cut short (it wakes its poll when an upgrade starts or fails) is lost, so
+  // an offer that must arrive after such a wake-up is made more than once, as the portal would
+  // repeat it.
+  void make(const offer& o, int times = 1) {
     release::Manifest m;
     m.Version = o.version;
     m.Arch = "amd64";
@@ -160,7 +165,7 @@ class UpgradeE2E : public ::testing::Test {
                                                       .Size = m.Size, .Published = base::Time::NowUTC(),
                                                       .Signature = m.Signature},
                                         .URL = path};
-    portal_->QueuePoll(r);
+    for (int i = 0; i < times; ++i) portal_->QueuePoll(r);
   }
 
   base::Json state() {
@@ -269,11 +274,15 @@ TEST_F(UpgradeE2E, AReleaseThatNeverChecksInIsRolledBackAndThenLeftAlone) {
 
   // The same version offered again within the day is left alone.
   size_t polls = portal_->Polls().size();
-  make({.version = kNext, .bytes = labelled});
-  ASSERT_TRUE(testwait::Until([&] { return portal_->Polls().size() >= polls + 2; }, 60s, "two more polls", 100ms)) << output();
+  make({.version = kNext, .bytes = labelled}, 3);
+  ASSERT_TRUE(testwait::Until([&] { return portal_->Polls().size() >= polls + 4; }, 60s, "the offers' polls", 100ms)) << output();
   std::this_thread::sleep_for(500ms);  // time for an upgrade task that should not start
   EXPECT_EQ(helpersStarted(), 1);
   EXPECT_TRUE(host_->Read(kInstalled) == old_);
+  std::string svcLog = host_->Read("drives/c/ProgramData/ferrowick/logs/service.log");
+  size_t first = svcLog.find(fmt::format("upgrading to {}", kNext));
+  ASSERT_NE(first, std::string::npos) << svcLog;
+  EXPECT_EQ(svcLog.find(fmt::format("upgrading to {}", kNext), first + 1), std::string::npos) << svcLog;
 }
 
 TEST_F(UpgradeE2E, AReleaseThatCannotReachTheDownPortalIsKept) {
@@ -306,7 +315,7 @@ TEST_F(UpgradeE2E, ABadSignatureAHashMismatchOrAnUpperCaseHashReplaceNothing) {
       {{.version = "0.16.5", .bytes = next_, .signedHash = upper}, "invalid release hash or size"},
   };
   for (const Case& c : cases) {
-    make(c.o);
+    make(c.o, 3);
     ASSERT_TRUE(testwait::Until([&] { return failedVersion() == c.o.version; }, 60s, c.o.version, 100ms)) << output();
     EXPECT_EQ(failedReason(), c.reason) << c.o.version;
     EXPECT_TRUE(host_->Read(kInstalled) == old_) << c.o.version;
