@@ -145,7 +145,9 @@ class switchedServices : public win::Services {
     return s_.StartService(h, a);
   }
   base::Result<win::ServiceStatus> ControlService(win::Handle h, uint32_t c) override {
-    if (failStop && c == win::SERVICE_CONTROL_STOP) return base::Fail(win::Errno(win::ERROR_SERVICE_REQUEST_TIMEOUT));
+    if (c == win::SERVICE_CONTROL_STOP && ++stops >= failStopFrom) {
+      return base::Fail(win::Errno(win::ERROR_SERVICE_REQUEST_TIMEOUT));
+    }
     return s_.ControlService(h, c);
   }
   base::Result<win::ServiceStatus> QueryServiceStatus(win::Handle h) override { return s_.QueryServiceStatus(h); }
@@ -156,8 +158,9 @@ class switchedServices : public win::Services {
   }
   base::Status RunServiceDispatcher(std::string_view n, const ServiceMain& m) override { return s_.RunServiceDispatcher(n, m); }
 
-  std::atomic<bool> failStop{false};
-  std::atomic<int> starts{0}, closes{0};
+  // Stop controls fail from this one on (the first is 1).
+  std::atomic<int> failStopFrom{1 << 30};
+  std::atomic<int> stops{0}, starts{0}, closes{0};
 
  private:
   win::Services& s_;
@@ -343,7 +346,7 @@ TEST_F(Helper, ANewVersionThatCannotReachADownPortalIsKept) {
 TEST_F(Helper, AStopThatFailsStartsTheServiceAgainAndReplacesNothing) {
   install(true);
   writeState({});
-  host_->switches().failStop = true;
+  host_->switches().failStopFrom = 1;
   run();
   std::string l = log();
   EXPECT_NE(l.find("stopping: "), std::string::npos) << l;
@@ -354,6 +357,22 @@ TEST_F(Helper, AStopThatFailsStartsTheServiceAgainAndReplacesNothing) {
   EXPECT_FALSE(readState().FailedUpgrade.has_value());  // nothing was stopped: nothing to record
   EXPECT_EQ(state(), win::SERVICE_RUNNING);
   EXPECT_EQ(host_->switches().closes.load(), 2);
+}
+
+// The rollback puts ".prev" back all the same, but the new version still runs and would write its
+// own state over a failure record: none is written.
+TEST_F(Helper, ARollbackWhoseStopFailsRecordsNothing) {
+  install(true);
+  writeState({});
+  host_->switches().failStopFrom = 2;
+  run();
+  std::string l = log();
+  EXPECT_NE(l.find("rolling back to 0.16.2"), std::string::npos) << l;
+  EXPECT_NE(l.find("stopping: "), std::string::npos) << l;
+  EXPECT_NE(l.find("(not recorded: the service did not stop)"), std::string::npos) << l;
+  EXPECT_TRUE(th_->Read(kInstalled) == oldBytes_);
+  EXPECT_FALSE(readState().FailedUpgrade.has_value());
+  EXPECT_EQ(state(), win::SERVICE_RUNNING);
 }
 
 TEST_F(Helper, ANewExecutableThatCannotBeInstalledIsRecordedAndTheOldOneStartedAgain) {
