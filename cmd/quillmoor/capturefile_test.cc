@@ -117,6 +117,14 @@ TEST(Dispatch, RoleWordsAndArguments) {
   // upgrade-helper with one argument returns at once without any message.
   EXPECT_EQ(dispatch({"upgrade-helper", "x"}, h.host()), 0);
   EXPECT_FALSE(h.Exists("desktop.log"));
+  // With three, or unelevated with the right two, it does nothing either: no helper log.
+  EXPECT_EQ(dispatch({"upgrade-helper", "C:\\x.exe", "0.16.3", "more"}, h.host()), 0);
+  testhost::TempHost user(base::Json{{"elevated", false}});
+  EXPECT_EQ(dispatch({"upgrade-helper", "C:\\x.exe", "0.16.3"}, user.host()), 0);
+  for (testhost::TempHost* t : {&h, &user}) {
+    EXPECT_FALSE(t->Exists("drives/c/ProgramData/ferrowick/logs/upgrade.log"));
+    EXPECT_FALSE(t->Exists("desktop.log"));
+  }
   // A word that names no role gets the usage box.
   EXPECT_EQ(dispatch({"help"}, h.host()), 0);
   std::string shown = h.Read("desktop.log");

@@ -6,6 +6,7 @@
 #include "internal/app/folders.h"
 #include "internal/imaging/logger.h"
 #include "internal/install/install.h"
+#include "internal/install/upgrade.h"
 #include "internal/service/service.h"
 
 namespace quillmoor {
@@ -88,7 +89,8 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
   }
   if (role == "service") return service::runService(host);
   if (role == "upgrade-helper") {
-    // Started by the service with its two arguments; anything else returns silently.
+    // Started by the service with its two arguments, elevated; anything else returns silently.
+    if (args.size() == 3 && isElevated(host)) install::runUpgradeHelper(args[1], args[2], host);
     return 0;
   }
   // "tray", "standalone" and "usb" join as their windows are built.

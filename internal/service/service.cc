@@ -17,6 +17,7 @@
 #include "internal/imaging/logger.h"
 #include "internal/imaging/progress.h"
 #include "internal/install/install.h"
+#include "internal/install/upgrade.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"
 #include "internal/service/pipe.h"
@@ -233,8 +234,9 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
     auto k = release::ParsePublicKey(key);
     if (!k) return base::Fail(k.error());
     cfg.ReleaseKey.assign(k->begin(), k->end());
-    // Applying an upgrade needs the upgrade helper, which this build lacks: offers are verified
-    // and downloaded but not applied.
+    cfg.ApplyUpgrade = [&host](const std::string& file, const std::string& version) {
+      return install::applyUpgrade(file, version, host);
+    };
   } else {
     log->Printf("no release key built in: automatic upgrades are off");
   }

@@ -179,9 +179,7 @@ class StandinProcesses : public win::Processes {
     if (!m->exists) {
       return base::Fail(win::PathError("start", program, m->parent_exists ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND));
     }
-    if (::access(m->real.c_str(), X_OK) != 0 && !MakeRunnable(m->real)) {
-      return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
-    }
+    if (!MakeRunnable(m->real)) return base::Fail(win::PathError("start", program, ERROR_BAD_EXE_FORMAT));
     return m->real;
   }
 
@@ -379,13 +377,14 @@ bool MakeRunnable(const std::string& real) {
   if (::access(real.c_str(), X_OK) == 0) return true;
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char head[4] = {};
-  ssize_t n = ::read(fd, head, sizeof head);
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char magic[4] = {};
+  ssize_t n = ::read(fd, magic, sizeof magic);
+  struct stat st {};
+  bool program = (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) || (n >= 2 && magic[0] == '#' && magic[1] == '!');
+  bool ok = program && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
   ::close(fd);
-  ok = ok && ((n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!'));
-  return ok && ::chmod(real.c_str(), (st.st_mode & 07777) | 0111) == 0 && ::access(real.c_str(), X_OK) == 0;
+  return ok && ::access(real.c_str(), X_OK) == 0;
 }
 
 void OverrideScript(Host& host, std::string name, ScriptHandler h) {

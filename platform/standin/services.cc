@@ -227,6 +227,8 @@ class StandinServices : public win::Services {
     if (argv.empty()) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
     auto exe = host_.Map(argv[0]);
     if (!exe || !exe->exists) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+    // The file is run afresh at every start: one replaced while the service was stopped is the
+    // one that runs.
     if (!MakeRunnable(exe->real)) return base::Fail(win::Errno(193 /* ERROR_BAD_EXE_FORMAT */));
     argv[0] = exe->real;
     for (const auto& a : args) argv.push_back(a);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "base/text.h"
 #include "platform/standin/disks.h"
@@ -171,6 +172,42 @@ TEST(StandinProcesses, DetachedChildrenAndTheShell) {
   EXPECT_EQ(Code(h.host().processes().ShellExecute("runas", "C:\\x.exe", "install", "", win::SW_SHOWNORMAL).error()),
             win::ERROR_CANCELLED);
   EXPECT_NE(h.Read("processes.log").find("\"shellExecute\":\"open\",\"file\":\"https://example.com/claim\""), std::string::npos);
+}
+
+// Windows runs any file that holds a program: a copy of a Linux program made through the seam
+// (which gives it no execute bit) runs, started or waited for; a file that holds no program fails
+// as a bad executable.
+TEST(StandinProcesses, CopiesOfProgramsRun) {
+  testhost::TempHost h;
+  win::Files& f = h.host().files();
+  std::ifstream in("/bin/echo", std::ios::binary);
+  std::string echo((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(echo.empty());
+  ASSERT_TRUE(win::WriteWholeFile(f, "C:\\echo.exe", echo));
+  ASSERT_TRUE(win::WriteWholeFile(f, "C:\\script.exe", "#!/bin/sh\necho \"script $1\" > \"$2\"\n"));
+  ASSERT_TRUE(win::WriteWholeFile(f, "C:\\data.exe", "MZ this is no program here"));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.Path("drives/c/echo.exe").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0111, 0u);  // as the seam wrote it
+
+  win::ProcessSpec spec;
+  spec.program = "C:\\echo.exe";
+  spec.args = {"copied"};
+  win::ProcessOutput out;
+  ASSERT_TRUE(h.host().processes().Run(base::Background(), spec, out));
+  EXPECT_EQ(out.out, "copied\n");
+
+  spec.program = "C:\\script.exe";
+  spec.args = {"detached", h.Path("drives/d/script.txt")};
+  ASSERT_TRUE(h.host().processes().Start(spec));
+  EXPECT_TRUE(testwait::Until([&] { return h.Read("drives/d/script.txt") == "script detached\n"; }, std::chrono::seconds(10),
+                              "the copied script's output"));
+
+  spec.program = "C:\\data.exe";
+  auto run = h.host().processes().Run(base::Background(), spec, out);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(Code(run.error()), 193u);  // ERROR_BAD_EXE_FORMAT
+  EXPECT_FALSE(h.host().processes().Start(spec));
 }
 
 TEST(StandinProcesses, PowerShellAnswersNamedScripts) {
