@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/standin/standin.h"
 
@@ -18,5 +21,10 @@ std::unique_ptr<win::Security> NewSecurity(Host& host);
 std::unique_ptr<win::Processes> NewProcesses(Host& host);
 std::unique_ptr<win::System> NewSystem(Host& host);
 std::unique_ptr<win::Desktop> NewDesktop(Host& host);
+
+// The NetBIOS form of a host name: upper case, at most 15 characters.
+std::string NetBIOSName(std::string_view host);
+// The (DNS host name, NetBIOS name) host.json gives the PC (system.cc).
+std::pair<std::string, std::string> DescribedNames(const HostDescription& d);
 
 }  // namespace standin

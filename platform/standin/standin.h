@@ -145,6 +145,12 @@ class Host : public win::Host {
 // there are ended. Returns the names of the services whose process had to be ended.
 std::vector<std::string> ShutDownServices(Host& host);
 
+// What a restart does to the computer's names: the names set with SetComputerNameExW ("NV
+// Hostname", "NV Domain", ComputerName\\ComputerName) become the names in effect ("Hostname",
+// "Domain", ActiveComputerName). Processes started after it see the new %COMPUTERNAME%. The
+// host must be elevated (its registry refuses the writes otherwise).
+void RestartComputerNames(Host& host);
+
 // The error a failed Linux call becomes: the Windows number Windows would give.
 uint32_t FromErrno(int err);
 
