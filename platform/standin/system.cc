@@ -191,6 +191,7 @@ class StandinSystem : public win::System {
     // What a Windows process of an elevated administrator typically finds.
     Set("ALLUSERSPROFILE", "C:\\ProgramData");
     Set("APPDATA", "C:\\Users\\User\\AppData\\Roaming");
+    Set("COMPUTERNAME", netbios_name_);  // the name in effect at the first use (StartEnvironment)
     Set("ComSpec", "C:\\Windows\\system32\\cmd.exe");
     Set("LOCALAPPDATA", "C:\\Users\\User\\AppData\\Local");
     Set("NUMBER_OF_PROCESSORS", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
