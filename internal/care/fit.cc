@@ -14,13 +14,15 @@ namespace {
 
 // Steps that fail do not stop the script; each writes what became of it. Sizes are in GiB with
 // one decimal and a point whatever the PC's language.
-constexpr std::string_view kFitBody = R"PS($ErrorActionPreference = 'Stop'
-$inv = [Globalization.CultureInfo]::InvariantCulture
+// The cmdlets stop on their errors (-ErrorAction Stop) so that the catch reports them; the
+// preference stays as it is, since under 'Stop' PowerShell 5.1 turns a native tool's standard
+// error (reagentc's, through 2>&1) into a terminating error.
+constexpr std::string_view kFitBody = R"PS($inv = [Globalization.CultureInfo]::InvariantCulture
 try {
-  $part = Get-Partition -DriveLetter C
-  $max = (Get-PartitionSupportedSize -DriveLetter C).SizeMax
+  $part = Get-Partition -DriveLetter C -ErrorAction Stop
+  $max = (Get-PartitionSupportedSize -DriveLetter C -ErrorAction Stop).SizeMax
   if ($max -gt $part.Size + 1GB) {
-    Resize-Partition -DriveLetter C -Size $max
+    Resize-Partition -DriveLetter C -Size $max -ErrorAction Stop
     'NOTE extended C: from ' + ($part.Size / 1GB).ToString('0.0', $inv) + ' GB to ' + ($max / 1GB).ToString('0.0', $inv) + ' GB'
   } else {
     'NOTE C: already uses the space next to it'
