@@ -121,6 +121,28 @@ TEST(Fit, ResumeLogsTheNotesAndRemovesTheMarkerOnlyAfterOK) {
   }
 }
 
+// The stand-in's answer to the real script on a PC that has no C: partition and whose recovery
+// environment cannot be enabled: every step fails, the script still ends with "OK".
+TEST(Fit, FailedStepsAreNotesAndTheScriptStillEnds) {
+  testhost::TempHost h;  // no disks
+  h.Write(std::string(kData) + "fit-pending", "2026-12-31T10:00:00+01:00");
+  standin::OverrideTool(h.host(), "reagentc.exe",
+                        [](standin::Host&, const base::Context&, const win::ProcessSpec&, win::ProcessOutput& out) {
+                          out.exit_code = 2;
+                          out.out = "REAGENTC.EXE: Unable to update Boot Configuration Data.\r\n\r\n";
+                          return base::Status{};
+                        });
+  logLines log;
+  Work w = resumeFit(base::Background(), log.f(), h.host(), {.delay = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(w);
+  w();
+  EXPECT_EQ(log.get(), (std::vector<std::string>{
+                           "new hardware: extending C: failed: No MSFT_Partition objects found with property 'DriveLetter' "
+                           "equal to 'C'.  Verify the value of the property and retry.",
+                           "new hardware: enabling Windows RE: REAGENTC.EXE: Unable to update Boot Configuration Data."}));
+  EXPECT_FALSE(h.Exists(std::string(kData) + "fit-pending"));
+}
+
 TEST(Fit, TheWaitEndsWithTheService) {
   testhost::TempHost h;
   h.Write(std::string(kData) + "fit-pending", "2026-12-31T10:00:00+01:00");

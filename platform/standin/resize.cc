@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -184,6 +185,7 @@ std::string NtfsResize() {
 base::Status GrowNtfs(Host& host, int disk, int64_t off, int64_t oldLen, int64_t newLen) {
   std::string tool = NtfsResize();
   if (tool.empty()) return base::Fail("ntfsresize is not installed (Debian package ntfs-3g)");
+  if (host.folder().empty()) return base::Fail("the stand-in host has no folder to work in");
   Disks& d = host.disks();
   std::string copy = host.folder() + "/.resize-c.tmp", log = host.folder() + "/.resize-c.log";
   base::ScopeExit clean([&] {
