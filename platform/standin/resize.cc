@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/tools.h"
+#include "platform/win/ioctl.h"
 
 extern char** environ;
 
@@ -230,7 +231,7 @@ base::Result<std::string> GrowC(Host& host) {
   Disks& d = host.disks();
   const DiskSpec* spec = d.Disk(c->disk);
   const DiskLayout* layout = d.Layout(c->disk);
-  if (!spec || !layout || layout->style != 1) return base::Fail("The stand-in host resizes partitions on GPT disks only.");
+  if (!spec || !layout || layout->style != win::PARTITION_STYLE_GPT) return base::Fail("The stand-in host resizes partitions on GPT disks only.");
   uint32_t ss = spec->sector_size;
   auto g = ReadGpt(d, c->disk, ss, d.Size(c->disk));
   if (!g) return base::Fail(g.error());
