@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "buildconfig.h"
 #include "internal/app/folders.h"
+#include "internal/care/fit.h"
+#include "internal/care/rename.h"
 #include "internal/care/restart.h"
 #include "internal/goldsrc/goldsrc.h"
 #include "internal/imaging/dest.h"
@@ -18,6 +20,7 @@
 #include "internal/imaging/progress.h"
 #include "internal/install/install.h"
 #include "internal/install/upgrade.h"
+#include "internal/inventory/hardware.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"
 #include "internal/service/pipe.h"
@@ -132,10 +135,22 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   }
   std::shared_ptr<agent::Agent> a(std::move(*made));
 
+  // Care left from a restore: the fit's script and the rename's wait for its restart run as
+  // tasks of the service, under its context.
+  care::Logf careLog = [logp](const std::string& m) { logp->line(m); };
+  care::Work fit = care::resumeFit(svc, careLog, h);
+  care::Work rename = care::resumeRename(
+      svc, careLog, [a] { return a->Status(); },
+      {.domainJoined = [&h] { return domainJoined(h.system()); },
+       .pendingComputerName = [&h] { return pendingComputerName(h.registry()); }},
+      h);
+
   // The pipe server and the agent's runner. Each holds the agent until it ends; the last one to
   // let go of it waits for the agent's own tasks. Declared after what they use, so that every
   // way out ends them first.
   serviceTasks tasks(svc, leftRunning);
+  if (fit) tasks.Start(std::move(fit));
+  if (rename) tasks.Start(std::move(rename));
   auto logf = [logp](const std::string& m) { logp->line(m); };
   tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
   auto agentDone = std::make_shared<base::Event>();
@@ -224,6 +239,10 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
   cfg.Info = [&host] { return deviceInfo(host); };
   cfg.Backup = [&host](const base::Context& ctx, agent::Job& job) { return serviceBackup(ctx, job, host); };
   cfg.Restart = [&host](const std::string& arg) { return care::restartComputer(arg, host); };
+  cfg.Hardware = [&host] { return inventory::hardwareIDs(host, sysdisk::storageOf(host)); };
+  cfg.Moved = [log, &host](bool machine) {
+    care::fitToHardware([log](const std::string& m) { log->line(m); }, machine, host);
+  };
   cfg.Logf = [log](const std::string& m) { log->line(m); };
   cfg.Uninstall = [log, cancel, &host] {
     return install::removeSelf([log](const std::string& m) { log->line(m); }, cancel, host);

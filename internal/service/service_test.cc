@@ -306,6 +306,10 @@ class watchedHost : public win::Host {
       call c(inFlight);
       return s.GetComputerNameEx(format);
     }
+    base::Status SetComputerNameEx(uint32_t format, std::string_view name) override {
+      call c(inFlight);
+      return s.SetComputerNameEx(format, name);
+    }
   };
   win::Host& inner_;
   watchedSystem system_;

@@ -115,9 +115,9 @@ base::Status Host::Init(std::string folder, HostDescription desc) {
 
   parts_ = std::make_unique<Parts>();
   parts_->files = NewFiles(*this);
+  parts_->registry = NewRegistry(*this);  // before the system, whose computer names it holds
   parts_->system = NewSystem(*this);
   parts_->volumes = NewVolumes(*this);
-  parts_->registry = NewRegistry(*this);
   parts_->services = NewServices(*this);
   parts_->pipes = NewPipes(*this);
   parts_->security = NewSecurity(*this);

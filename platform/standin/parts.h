@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/standin/standin.h"
 
@@ -26,5 +29,10 @@ base::Status QueuePendingFileOperation(Host& host, std::string_view from, std::s
 // script ("#!") that lost its execute bits (copied through the seam, which makes plain files)
 // gets them back. False when the file is not such a program.
 bool MakeRunnable(const std::string& real);
+
+// The NetBIOS form of a host name: upper case, at most 15 characters.
+std::string NetBIOSName(std::string_view host);
+// The (DNS host name, NetBIOS name) host.json gives the PC (system.cc).
+std::pair<std::string, std::string> DescribedNames(const HostDescription& d);
 
 }  // namespace standin

@@ -29,6 +29,7 @@ const Tables& Builtins() {
     t.tools.emplace_back("powershell.exe", RunPowerShell);
     AddWindowsTools(t.tools);
     AddShadowScripts(t.scripts);
+    AddResizeScripts(t.scripts);
     return t;
   }();
   return t;

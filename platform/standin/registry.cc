@@ -212,6 +212,17 @@ base::Json DefaultRegistry(const HostDescription& desc) {
   base::Json empty = {{"keys", base::Json::object()}, {"values", base::Json::object()}};
   base::Json run = empty;
   base::Json cv = {{"keys", {{"Run", run}}}, {"values", base::Json::object()}};
+  // The computer's names where Windows keeps them: in effect, and for the next start.
+  auto [hostName, netbios] = DescribedNames(desc);
+  auto key = [&](base::Json keys, base::Json vals) { return base::Json{{"keys", std::move(keys)}, {"values", std::move(vals)}}; };
+  base::Json tcpip = key(base::Json::object(), {{"Hostname", sz(hostName)}, {"NV Hostname", sz(hostName)}});
+  base::Json names = key({{"ComputerName", key(base::Json::object(), {{"ComputerName", sz(netbios)}})},
+                          {"ActiveComputerName", key(base::Json::object(), {{"ComputerName", sz(netbios)}})}},
+                         base::Json::object());
+  base::Json ccs = key({{"Services", key({{"Tcpip", key({{"Parameters", tcpip}}, base::Json::object())}}, base::Json::object())},
+                        {"Control", key({{"ComputerName", names}}, base::Json::object())}},
+                       base::Json::object());
+  base::Json system = key({{"CurrentControlSet", ccs}}, base::Json::object());
   base::Json reg = {
       {"HKEY_LOCAL_MACHINE",
        {{"keys",
@@ -222,7 +233,7 @@ base::Json DefaultRegistry(const HostDescription& desc) {
                           {"Windows", {{"keys", {{"CurrentVersion", cv}}}, {"values", base::Json::object()}}}}},
                 {"values", base::Json::object()}}}}},
             {"values", base::Json::object()}}},
-          {"SYSTEM", empty},
+          {"SYSTEM", system},
           {"SAM", empty},
           {"SECURITY", empty}}},
         {"values", base::Json::object()}}},

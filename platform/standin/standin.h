@@ -155,6 +155,11 @@ std::vector<std::string> RunPendingFileOperations(Host& host);
 // or null: its configuration and what the manager keeps besides it ("failureActions",
 // "failureResetSeconds", "preshutdownTimeoutMs", "deleted").
 base::Json ServiceEntry(Host& host, std::string_view name);
+// What a restart does to the computer's names: the names set with SetComputerNameExW ("NV
+// Hostname", "NV Domain", ComputerName\\ComputerName) become the names in effect ("Hostname",
+// "Domain", ActiveComputerName). Processes started after it see the new %COMPUTERNAME%. The
+// host must be elevated (its registry refuses the writes otherwise).
+void RestartComputerNames(Host& host);
 
 // The error a failed Linux call becomes: the Windows number Windows would give.
 uint32_t FromErrno(int err);

@@ -12,6 +12,13 @@
 // may be left out: without "hostName" the host name is the computer name in lower case; without
 // "computerName" the computer name is the host name in upper case, cut to 15 characters; without
 // both they are "desktop-standin" and "DESKTOP-STANDIN".
+//
+// As on Windows, the names live in the registry (seeded from host.json, registry.cc): the name
+// in effect is "Hostname" under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters and
+// "ComputerName" under ...\Control\ComputerName\ActiveComputerName; SetComputerNameExW writes
+// the names of the next start, "NV Hostname" and ...\ComputerName\ComputerName, and
+// RestartComputerNames makes them the names in effect, as a restart does. %COMPUTERNAME% is the
+// name in effect when the process started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +120,41 @@ std::string DescribedSMBIOS(const FirmwareDescription& fw) {
   return RawSMBIOS(3, 0, table);
 }
 
-// The NetBIOS form of a host name: upper case, at most 15 characters.
+constexpr std::string_view kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr std::string_view kNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+constexpr std::string_view kActiveNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+
+std::optional<std::string> ReadName(win::Registry& reg, std::string_view key, std::string_view value) {
+  auto k = reg.OpenKey(win::HKEY_LOCAL_MACHINE, key, win::KEY_READ);
+  if (!k) return std::nullopt;
+  win::KeyHandle kh(&reg, *k);
+  auto v = win::GetStringValue(reg, *k, value);
+  if (!v || v->empty()) return std::nullopt;
+  return *v;
+}
+
+base::Status WriteName(win::Registry& reg, std::string_view key, std::string_view value, std::string_view name) {
+  auto k = reg.CreateKey(win::HKEY_LOCAL_MACHINE, key, win::KEY_SET_VALUE);
+  if (!k) return base::Fail(k.error());
+  win::KeyHandle kh(&reg, *k);
+  return win::SetStringValue(reg, *k, value, name);
+}
+
+// What SetComputerNameExW accepts as a DNS host name: a label of 1 to 63 letters, digits and
+// hyphens, not all digits.
+bool ValidHostName(std::string_view n) {
+  if (n.empty() || n.size() > 63) return false;
+  bool letter = false;
+  for (char c : n) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    letter = letter || !digit;
+  }
+  return letter;
+}
+
+}  // namespace
+
 std::string NetBIOSName(std::string_view host) {
   std::string out;
   size_t chars = 0;
@@ -125,19 +166,32 @@ std::string NetBIOSName(std::string_view host) {
   return out;
 }
 
+std::pair<std::string, std::string> DescribedNames(const HostDescription& d) {
+  const std::optional<std::string>& computerName = d.identity.computerName;
+  const std::optional<std::string>& hostName = d.identity.hostName;
+  std::string host = hostName ? *hostName : computerName ? base::ToLowerASCII(*computerName) : "desktop-standin";
+  std::string netbios = computerName ? *computerName : NetBIOSName(host);
+  return {host, netbios};
+}
+
+void RestartComputerNames(Host& host) {
+  win::Registry& reg = host.registry();
+  if (auto nv = ReadName(reg, kTcpipKey, "NV Hostname")) base::Ignore(WriteName(reg, kTcpipKey, "Hostname", *nv));
+  if (auto nv = ReadName(reg, kTcpipKey, "NV Domain")) base::Ignore(WriteName(reg, kTcpipKey, "Domain", *nv));
+  if (auto next = ReadName(reg, kNameKey, "ComputerName")) base::Ignore(WriteName(reg, kActiveNameKey, "ComputerName", *next));
+}
+
+namespace {
+
 class StandinSystem : public win::System {
  public:
   explicit StandinSystem(Host& host) : host_(host) {
     const HostDescription& d = host.description();
-    const std::optional<std::string>& computerName = d.identity.computerName;
-    const std::optional<std::string>& hostName = d.identity.hostName;
-    host_name_ = hostName ? *hostName : computerName ? base::ToLowerASCII(*computerName) : "desktop-standin";
-    std::string computer = computerName ? *computerName : NetBIOSName(host_name_);
-    netbios_name_ = computer;
+    std::tie(host_name_, netbios_name_) = DescribedNames(d);
     // What a Windows process of an elevated administrator typically finds.
     Set("ALLUSERSPROFILE", "C:\\ProgramData");
     Set("APPDATA", "C:\\Users\\User\\AppData\\Roaming");
-    Set("COMPUTERNAME", computer);
+    Set("COMPUTERNAME", netbios_name_);  // the name in effect at the first use (StartEnvironment)
     Set("ComSpec", "C:\\Windows\\system32\\cmd.exe");
     Set("LOCALAPPDATA", "C:\\Users\\User\\AppData\\Local");
     Set("NUMBER_OF_PROCESSORS", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -163,10 +217,12 @@ class StandinSystem : public win::System {
   }
 
   std::optional<std::string> Getenv(std::string_view name) override {
+    StartEnvironment();
     return env_.Get(name);
   }
 
   std::vector<std::string> Environ() override {
+    StartEnvironment();
     std::vector<std::string> out;
     for (const auto& [k, v] : env_.entries()) out.push_back(k + "=" + v);
     return out;
@@ -229,15 +285,37 @@ class StandinSystem : public win::System {
     switch (format) {
       case win::ComputerNameNetBIOS:
       case win::ComputerNamePhysicalNetBIOS:
-        return netbios_name_;
+        return ActiveNetBIOS();
       case win::ComputerNameDnsHostname:
       case win::ComputerNamePhysicalDnsHostname:
       case win::ComputerNameDnsFullyQualified:
       case win::ComputerNamePhysicalDnsFullyQualified:
-        return host_name_;
+        return ReadName(host_.registry(), kTcpipKey, "Hostname").value_or(host_name_);
       case win::ComputerNameDnsDomain:
       case win::ComputerNamePhysicalDnsDomain:
         return std::string();
+      default:
+        return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    }
+  }
+
+  // The names of the next start, where Windows keeps them; the names in effect stay.
+  base::Status SetComputerNameEx(uint32_t format, std::string_view name) override {
+    if (!host_.elevated()) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
+    win::Registry& reg = host_.registry();
+    switch (format) {
+      case win::ComputerNameNetBIOS:
+      case win::ComputerNamePhysicalNetBIOS:
+        if (!ValidHostName(name) || name.size() > 15) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+        return WriteName(reg, kNameKey, "ComputerName", NetBIOSName(name));
+      case win::ComputerNameDnsHostname:
+      case win::ComputerNamePhysicalDnsHostname:
+        if (!ValidHostName(name)) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+        if (auto st = WriteName(reg, kTcpipKey, "NV Hostname", name); !st) return st;
+        return WriteName(reg, kNameKey, "ComputerName", NetBIOSName(name));
+      case win::ComputerNameDnsDomain:
+      case win::ComputerNamePhysicalDnsDomain:
+        return WriteName(reg, kTcpipKey, "NV Domain", name);
       default:
         return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
     }
@@ -288,6 +366,17 @@ class StandinSystem : public win::System {
   std::map<std::thread::id, uint32_t> exec_;
 
   void Set(std::string_view k, std::string v) { env_.Set(k, std::move(v)); }
+
+  std::string ActiveNetBIOS() { return ReadName(host_.registry(), kActiveNameKey, "ComputerName").value_or(netbios_name_); }
+
+  // %COMPUTERNAME% is the name in effect when the process started; the registry is read at the
+  // first use, not while the host is being built. host.json's "environment" still wins.
+  void StartEnvironment() {
+    std::call_once(env_once_, [&] {
+      if (!host_.description().process.environment.Get("COMPUTERNAME")) Set("COMPUTERNAME", ActiveNetBIOS());
+    });
+  }
+  std::once_flag env_once_;
 
   Host& host_;
   std::string host_name_;

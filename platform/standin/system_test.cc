@@ -361,6 +361,64 @@ TEST(StandinSystem, FirmwareTableFromTheHostDescription) {
   EXPECT_EQ(sys.GetSystemFirmwareTable(0x41435049 /* 'ACPI' */, 0, buf), 0u);
 }
 
+std::optional<std::string> NameValue(win::Registry& reg, const char* key, const char* value) {
+  auto k = reg.OpenKey(win::HKEY_LOCAL_MACHINE, key, win::KEY_READ);
+  if (!k) return std::nullopt;
+  win::KeyHandle kh(&reg, *k);
+  auto v = win::GetStringValue(reg, *k, value);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+constexpr char kTcpip[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr char kNextName[] = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+
+// A name set is the name of the next start, in the registry where Windows keeps it; the name in
+// effect stays until a restart applies it.
+TEST(StandinSystem, SetComputerNameAppliesAtTheRestart) {
+  testhost::TempHost h(base::Json{{"hostName", "Old-Office-PC"}, {"computerName", "OLD-OFFICE-PC"}});
+  win::System& sys = h.host().system();
+  EXPECT_EQ(NameValue(h.host().registry(), kTcpip, "Hostname"), "Old-Office-PC");
+  EXPECT_EQ(NameValue(h.host().registry(), kTcpip, "NV Hostname"), "Old-Office-PC");
+  ASSERT_TRUE(sys.SetComputerNameEx(win::ComputerNamePhysicalDnsHostname, "Reception-Desk-Left"));
+  EXPECT_EQ(NameValue(h.host().registry(), kTcpip, "NV Hostname"), "Reception-Desk-Left");
+  EXPECT_EQ(NameValue(h.host().registry(), kNextName, "ComputerName"), "RECEPTION-DESK-");
+  EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNamePhysicalDnsHostname), "Old-Office-PC");
+  EXPECT_EQ(sys.GetComputerNameEx(win::ComputerNameNetBIOS), "OLD-OFFICE-PC");
+
+  standin::RestartComputerNames(h.host());
+  h.Reload();
+  win::System& after = h.host().system();
+  EXPECT_EQ(after.GetComputerNameEx(win::ComputerNamePhysicalDnsHostname), "Reception-Desk-Left");
+  EXPECT_EQ(after.GetComputerNameEx(win::ComputerNameNetBIOS), "RECEPTION-DESK-");
+  EXPECT_EQ(after.Getenv("COMPUTERNAME"), "RECEPTION-DESK-");
+  EXPECT_EQ(NameValue(h.host().registry(), kTcpip, "Hostname"), "Reception-Desk-Left");
+}
+
+TEST(StandinSystem, SetComputerNameErrors) {
+  struct Case {
+    bool elevated;
+    uint32_t format;
+    std::string name;
+    uint32_t code;
+  } cases[] = {
+      {false, win::ComputerNamePhysicalDnsHostname, "PC-1", win::ERROR_ACCESS_DENIED},
+      {true, win::ComputerNamePhysicalDnsHostname, "two words", win::ERROR_INVALID_PARAMETER},
+      {true, win::ComputerNamePhysicalDnsHostname, "12345", win::ERROR_INVALID_PARAMETER},
+      {true, win::ComputerNamePhysicalDnsHostname, "", win::ERROR_INVALID_PARAMETER},
+      {true, win::ComputerNamePhysicalDnsHostname, std::string(64, 'a'), win::ERROR_INVALID_PARAMETER},
+      {true, win::ComputerNamePhysicalNetBIOS, "MUCH-TOO-LONG-NAME", win::ERROR_INVALID_PARAMETER},
+      {true, win::ComputerNamePhysicalDnsFullyQualified, "PC-1", win::ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    testhost::TempHost h(base::Json{{"hostName", "Old-Office-PC"}, {"elevated", c.elevated}});
+    auto st = h.host().system().SetComputerNameEx(c.format, c.name);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(Code(st.error()), c.code) << c.name;
+    EXPECT_EQ(NameValue(h.host().registry(), kTcpip, "NV Hostname"), "Old-Office-PC") << c.name;
+  }
+}
+
 // The DNS host name and the NetBIOS name (%COMPUTERNAME% too), each derived from the other
 // when host.json gives only one.
 TEST(StandinSystem, ComputerNames) {

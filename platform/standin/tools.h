@@ -88,6 +88,9 @@ void RecordProcess(Host& host, const base::Json& record);
 // The built-in script handlers of the shadow-copy scripts (shadow.cc), the PowerShell tool
 // (powershell.cc) and the other Windows tools (wintools.cc).
 void AddShadowScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
+// The hardware-fit script after a restore: C: grown for real, Windows RE through reagentc
+// (resize.cc).
+void AddResizeScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
 void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table);
 base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out);
 

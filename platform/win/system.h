@@ -79,6 +79,14 @@ class System {
   // %COMPUTERNAME%) is normally its upper-case form cut to 15 characters. The domain is empty
   // outside a DNS domain. ERROR_INVALID_PARAMETER for an unknown format.
   virtual base::Result<std::string> GetComputerNameEx(uint32_t format) = 0;
+  // SetComputerNameExW(format, name): sets a name of that COMPUTER_NAME_FORMAT for the next
+  // start; GetComputerNameEx keeps answering the name in effect until then. With
+  // ComputerNamePhysicalDnsHostname the DNS host name ("NV Hostname" under
+  // HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters) and the NetBIOS name (its first
+  // 15 characters, in "ComputerName" under ...\Control\ComputerName\ComputerName) are set. Needs
+  // an administrator (ERROR_ACCESS_DENIED); ERROR_INVALID_PARAMETER for a format that cannot be
+  // set or a name that is not a valid computer name.
+  virtual base::Status SetComputerNameEx(uint32_t format, std::string_view name) = 0;
   // SetThreadExecutionState for the calling thread: the previous state, 0 on failure.
   virtual uint32_t SetThreadExecutionState(uint32_t flags) = 0;
   // NetGetJoinInformation(NULL) of netapi32.dll (the name it returns is freed with

@@ -126,6 +126,11 @@ class Win32System : public win::System {
     }
   }
 
+  base::Status SetComputerNameEx(uint32_t format, std::string_view name) override {
+    if (!::SetComputerNameExW(static_cast<COMPUTER_NAME_FORMAT>(format), Wide(name).c_str())) return base::Fail(LastError());
+    return {};
+  }
+
   uint32_t SetThreadExecutionState(uint32_t flags) override {
     return static_cast<uint32_t>(::SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags)));
   }

@@ -107,6 +107,13 @@ TEST(System, ComputerNames) {
   EXPECT_EQ(base::WindowsCode(bad.error()), 87u);  // ERROR_INVALID_PARAMETER
 }
 
+// Only the error path: setting a name would rename the machine the tests run on.
+TEST(System, SetComputerNameOfAnUnknownFormat) {
+  auto st = win::Default().system().SetComputerNameEx(8, "QM-NEVER-SET");  // ComputerNameMax
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::WindowsCode(st.error()), 87u);  // ERROR_INVALID_PARAMETER
+}
+
 TEST(System, DriverStoreOfMissingINF) {
   auto r = win::Default().system().SetupGetInfDriverStoreLocation("C:\\nowhere\\qm-missing.inf");
   ASSERT_FALSE(r);

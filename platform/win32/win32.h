@@ -39,6 +39,7 @@
 #undef SetNamedSecurityInfo
 #undef GetEnvironmentStrings
 #undef GetComputerNameEx
+#undef SetComputerNameEx
 #undef CreateNamedPipe
 #undef LookupAccountSid
 #undef OpenSCManager
