@@ -220,4 +220,28 @@ TEST_F(ServiceE2E, BackupsFromThePortalThePipeCancelAndStop) {
   EXPECT_NE(serviceOutput().find("stopping"), std::string::npos);
 }
 
+// The portal asks for a restart into network boot: the service sets the firmware's next start to
+// its network entry once and schedules the restart; a second request, while that restart is
+// pending, fails in the tool and the failure is logged.
+TEST_F(ServiceE2E, RestartFromThePortalStartsFromTheNetworkOnce) {
+  install();
+  // The first backup, which follows the registration, ends first: no restart while it runs.
+  ASSERT_TRUE(waitFor([&] { return ready().size() == 1 && idle(); }, 60s)) << serviceOutput();
+  auto tools = [&] {
+    auto j = base::ParseJSON(host_->Read("windows-tools.json"));
+    return j ? *j : base::Json::object();
+  };
+  portal_->QueueCommand(uploadapi::Command{"cmd-restart", "restart", "restore"});
+  ASSERT_TRUE(waitFor([&] { return tools().contains("restart"); }, 60s)) << serviceOutput();
+  base::Json t = tools();
+  EXPECT_EQ(t["bootSequence"], "{6b1f2c3b-0a4e-11ef-9c2d-806e6f6e6963}") << t.dump();
+  EXPECT_EQ(t["restart"]["delay"], 15);
+  EXPECT_EQ(t["restart"]["comment"], "ferrowick: restart requested from the portal");
+
+  portal_->QueueCommand(uploadapi::Command{"cmd-restart-2", "restart", ""});
+  EXPECT_TRUE(waitFor([&] { return serviceOutput().find("restart: exit status 1190") != std::string::npos; }, 60s))
+      << serviceOutput();
+  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+}
+
 }  // namespace
