@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/care/loglines_test.h"
 #include "platform/standin/disks.h"
 #include "platform/standin/tools.h"
 #include "platform/win/ioctl.h"
@@ -17,22 +18,6 @@ namespace care {
 namespace {
 
 constexpr char kData[] = "drives/c/ProgramData/ferrowick/";
-
-// The lines a test's log received.
-struct logLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logf f() {
-    return [this](const std::string& m) {
-      std::lock_guard l(mu);
-      lines.push_back(m);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-};
 
 TEST(Fit, MovedMarksTheFitAndAfterAMachineChangeTheRename) {
   struct Case {

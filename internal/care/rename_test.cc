@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/care/loglines_test.h"
 #include "internal/pcname/pcname.h"
 #include "platform/win/registry.h"
 #include "testing/testhost/testhost.h"
@@ -16,21 +17,6 @@ namespace {
 
 constexpr char kMarker[] = "drives/c/ProgramData/ferrowick/rename-pending";
 constexpr char kFitMarker[] = "drives/c/ProgramData/ferrowick/fit-pending";
-
-struct logLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logf f() {
-    return [this](const std::string& m) {
-      std::lock_guard l(mu);
-      lines.push_back(m);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-};
 
 base::Json pc(const std::string& serial, bool joined = false, bool elevated = true) {
   return {{"hostName", "Old-Office-PC"},

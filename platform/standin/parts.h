@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,5 +35,12 @@ bool MakeRunnable(const std::string& real);
 std::string NetBIOSName(std::string_view host);
 // The (DNS host name, NetBIOS name) host.json gives the PC (system.cc).
 std::pair<std::string, std::string> DescribedNames(const HostDescription& d);
+
+// The stand-in's own small files in the host folder (the service table, the tools' state, the
+// operations kept for the restart …), hostfiles.cc. ReadHostFile gives the whole file, or nothing
+// when it cannot be opened; ReplaceHostFile writes it under a temporary name and renames it into
+// place, so a reader in another process sees the old text or the new one.
+std::optional<std::string> ReadHostFile(const std::string& path);
+bool ReplaceHostFile(const std::string& path, std::string_view data);
 
 }  // namespace standin

@@ -19,24 +19,12 @@ namespace {
 std::string PendingPath(Host& host) { return host.folder() + "/pending-file-operations.json"; }
 
 base::Json ReadPending(Host& host) {
-  int fd = ::open(PendingPath(host).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Json::array();
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto j = base::ParseJSON(text);
+  auto j = base::ParseJSON(ReadHostFile(PendingPath(host)).value_or(""));
   return j && j->is_array() ? *j : base::Json::array();
 }
 
 bool WritePending(Host& host, const base::Json& list) {
-  std::string tmp = PendingPath(host) + ".tmp", text = base::DumpJSONIndented(list);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), PendingPath(host).c_str()) == 0;
+  return ReplaceHostFile(PendingPath(host), base::DumpJSONIndented(list));
 }
 
 }  // namespace

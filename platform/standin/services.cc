@@ -90,24 +90,8 @@ win::ServiceStatus StatusOf(const Json& j) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-}
+std::string ReadFile(const std::string& path) { return ReadHostFile(path).value_or(""); }
+bool WriteFile(const std::string& path, const std::string& data) { return ReplaceHostFile(path, data); }
 
 // Splits a Windows command line: a quoted or plain program, then blank-separated arguments
 // (double quotes group).

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/standin/disks.h"
+#include "platform/standin/parts.h"
 #include "platform/standin/tools.h"
 
 namespace standin {
@@ -55,26 +56,8 @@ class ShadowLock {
   int fd_ = -1;
 };
 
-std::optional<std::string> ReadSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-bool WriteSmall(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
-}
-
 std::optional<Snapshot> ReadMeta(const std::string& dir, uint32_t n) {
-  auto text = ReadSmall(fmt::format("{}/{}/snapshot.json", dir, n));
+  auto text = ReadHostFile(fmt::format("{}/{}/snapshot.json", dir, n));
   if (!text) return std::nullopt;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -396,9 +379,9 @@ std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view vol
   }
   // Device numbers only grow, as on Windows between restarts.
   uint32_t n = 1;
-  if (auto t = ReadSmall(dir + "/next")) n = static_cast<uint32_t>(std::max(1ul, std::strtoul(t->c_str(), nullptr, 10)));
+  if (auto t = ReadHostFile(dir + "/next")) n = static_cast<uint32_t>(std::max(1ul, std::strtoul(t->c_str(), nullptr, 10)));
   for (const auto& s : existing) n = std::max(n, s.number + 1);
-  if (!WriteSmall(dir + "/next", std::to_string(n + 1))) return uint32_t{12};
+  if (!ReplaceHostFile(dir + "/next", std::to_string(n + 1))) return uint32_t{12};
   Snapshot s;
   s.created = base::Time::NowUTC();
   s.id = NewGUID();
@@ -412,13 +395,12 @@ std::variant<Snapshot, uint32_t> CreateSnapshot(Host& host, std::string_view vol
   std::string d = fmt::format("{}/{}", dir, n);
   ::mkdir(d.c_str(), 0755);
   int64_t chunks = (s.length + kChunk - 1) / kChunk;
-  bool ok = WriteSmall(d + "/map", "") && ::truncate((d + "/map").c_str(), chunks) == 0 && WriteSmall(d + "/saved", "") &&
+  bool ok = ReplaceHostFile(d + "/map", "") && ::truncate((d + "/map").c_str(), chunks) == 0 && ReplaceHostFile(d + "/saved", "") &&
             ::truncate((d + "/saved").c_str(), s.length) == 0;
   base::Json meta = {{"id", s.id},         {"device", s.device}, {"volume", s.volume},      {"disk", s.disk},
                      {"offset", s.offset}, {"length", s.length}, {"fileSystem", s.file_system},
                      {"created", base::FormatRFC3339Nano(s.created)}};
-  ok = ok && WriteSmall(d + "/snapshot.json.tmp", base::DumpJSONIndented(meta)) &&
-       ::rename((d + "/snapshot.json.tmp").c_str(), (d + "/snapshot.json").c_str()) == 0;
+  ok = ok && ReplaceHostFile(d + "/snapshot.json", base::DumpJSONIndented(meta));
   if (!ok) {
     ::unlink((d + "/snapshot.json.tmp").c_str());
     RemoveSnapshotDir(dir, n);

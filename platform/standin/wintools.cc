@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/standin/parts.h"
 #include "platform/standin/tools.h"
 
 namespace standin {
@@ -31,25 +32,13 @@ std::string statePath(Host& host) { return host.folder() + "/windows-tools.json"
 
 base::Json readState(Host& host) {
   if (host.folder().empty()) return base::Json::object();
-  int fd = ::open(statePath(host).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Json::object();
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto j = base::ParseJSON(text);
+  auto j = base::ParseJSON(ReadHostFile(statePath(host)).value_or(""));
   return j && j->is_object() ? *j : base::Json::object();
 }
 
+// The state is what the tools were told; one that cannot be written is lost like a tool's log.
 void writeState(Host& host, const base::Json& state) {
-  if (host.folder().empty()) return;
-  std::string tmp = statePath(host) + ".tmp", text = base::DumpJSONIndented(state);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (ok) ::rename(tmp.c_str(), statePath(host).c_str());
+  if (!host.folder().empty()) ReplaceHostFile(statePath(host), base::DumpJSONIndented(state));
 }
 
 bool is(const std::string& a, std::string_view b) { return base::EqualFoldASCII(a, b); }
