@@ -39,4 +39,18 @@ struct Disk {
 base::Json ToJson(const Disk& d);
 base::Status FromJson(const base::Json& j, Disk& d);
 
+// The largest disk taken for a stick, and the sector sizes a stick may have.
+inline constexpr int64_t kMaxDiskSize = int64_t{256} << 30;
+
+// Whether the disk may take an image of `needed` bytes (0: size unknown yet): the first rule it
+// breaks, in the order Windows disk, bus, medium, size, room, sector size, as the error.
+base::Status Check(const Disk& d, int64_t needed);
+// The disk's identity: 16 hexadecimal digits of the SHA-256 of bus, model, serial and size.
+// Two identical sticks without serial numbers share it; a disk whose size changes gets another.
+std::string Fingerprint(const Disk& d);
+// One line for people: "SanDisk Ultra, 28.7 GB (E:\ STICK)".
+std::string Describe(const Disk& d);
+// A size in binary units: "28.7 GB", "512 MB", "1023 KB".
+std::string Human(int64_t bytes);
+
 }  // namespace usbstick
