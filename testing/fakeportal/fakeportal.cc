@@ -31,6 +31,13 @@ using namespace std::chrono;
 
 namespace {
 
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
 std::string randomHex(int bytes) {
   std::vector<unsigned char> b(static_cast<size_t>(bytes));
   RAND_bytes(b.data(), bytes);
@@ -165,6 +172,14 @@ struct Portal::Impl {
   std::vector<std::string> inventories;
   std::vector<uploadapi::DriverSuggestion> suggestions;
   std::map<std::string, std::string> files;
+  // The restore system and its faults.
+  std::string restoreISO;
+  bool restoreSet = false;
+  Portal::RestoreFault restoreFault = Portal::RestoreFault::None;
+  milliseconds restoreDelay{0};
+  int restoreDrops = 0;
+  int64_t restoreDropAfter = 0;
+  int restoreDownloads = 0;
 
   std::map<std::string, Upload> uploads;
   std::vector<std::string> order;
@@ -511,6 +526,35 @@ void Portal::Impl::routes() {
     res.set_content(std::to_string(n), "text/plain");
   });
 
+  s.Get("/download/ravurirod-SHA256SUMS", api([this](const Request&, Response& res, auto&) {
+    if (!restoreSet) return refuse(res, 404, "not found", "not_found");
+    std::string list = std::string(64, 'a') + "  other-file.bin\n";
+    if (restoreFault != Portal::RestoreFault::Unlisted) list += sha256Hex(restoreISO) + " *ravurirod.iso\n";
+    res.status = 200;
+    res.set_content(list, "text/plain");
+  }));
+  s.Get("/download/ravurirod.iso", api([this](const Request&, Response& res, auto&) {
+    if (!restoreSet) return refuse(res, 404, "not found", "not_found");
+    ++restoreDownloads;
+    auto body = std::make_shared<std::string>(restoreISO);
+    if (restoreFault == Portal::RestoreFault::Damaged && !body->empty()) (*body)[body->size() / 2] ^= 0x5a;
+    int64_t dropAt = -1;
+    if (restoreDrops > 0) {
+      --restoreDrops;
+      dropAt = restoreDropAfter;
+    }
+    milliseconds delay = restoreDelay;
+    res.status = 200;
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body, dropAt, delay](size_t off, size_t, httplib::DataSink& sink) {
+                               if (dropAt >= 0 && static_cast<int64_t>(off) >= dropAt) return false;  // connection lost
+                               size_t n = std::min<size_t>(64 << 10, body->size() - off);
+                               if (dropAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(dropAt) - off);
+                               if (!sink.write(body->data() + off, n)) return false;
+                               if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                               return true;
+                             });
+  }));
   s.Get(".*", api([this](const Request& req, Response& res, auto&) {
     auto it = files.find(req.path);
     if (it == files.end()) return refuse(res, 404, "not found", "not_found");
@@ -746,6 +790,28 @@ void Portal::AddEnrollToken(std::string token, std::string owner) {
 void Portal::SetFile(std::string path, std::string content) {
   LOCKED;
   impl_->files[std::move(path)] = std::move(content);
+}
+void Portal::SetRestoreSystem(std::string iso) {
+  LOCKED;
+  impl_->restoreISO = std::move(iso);
+  impl_->restoreSet = true;
+}
+void Portal::SetRestoreFault(RestoreFault f) {
+  LOCKED;
+  impl_->restoreFault = f;
+}
+void Portal::SlowRestoreDownloads(milliseconds perChunk) {
+  LOCKED;
+  impl_->restoreDelay = perChunk;
+}
+void Portal::DropRestoreDownloads(int n, int64_t after) {
+  LOCKED;
+  impl_->restoreDrops = n;
+  impl_->restoreDropAfter = after;
+}
+int Portal::RestoreDownloads() const {
+  LOCKED;
+  return impl_->restoreDownloads;
 }
 void Portal::SetSuggestions(std::vector<uploadapi::DriverSuggestion> s) {
   LOCKED;

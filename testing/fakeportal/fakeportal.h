@@ -146,6 +146,23 @@ class Portal {
   void SetFile(std::string path, std::string content);
   void SetSuggestions(std::vector<uploadapi::DriverSuggestion> s);
 
+  // --- the restore system ----------------------------------------------------------------
+  // Serves `iso` as "/download/ravurirod.iso" and a checksum list naming it as
+  // "/download/ravurirod-SHA256SUMS" (with a line for another file before it).
+  void SetRestoreSystem(std::string iso);
+  enum class RestoreFault {
+    None,
+    Damaged,   // the image served differs from the listed digest in one byte
+    Unlisted,  // the checksum list has no line for "ravurirod.iso"
+  };
+  void SetRestoreFault(RestoreFault f);
+  // Downloads of the image send 64 KiB at a time and wait this long after each.
+  void SlowRestoreDownloads(std::chrono::milliseconds perChunk);
+  // The next n downloads of the image lose their connection after `after` bytes.
+  void DropRestoreDownloads(int n, int64_t after);
+  // How many times the image was asked for (every attempt, finished or not).
+  int RestoreDownloads() const;
+
   std::vector<Device> Devices() const;
   std::vector<uploadapi::PollRequest> Polls() const;
   std::map<std::string, uploadapi::AssignmentResult> AssignmentReports() const;
