@@ -42,7 +42,9 @@ base::Result<pipeRequest> parsePipeRequest(std::string_view text) {
 constexpr base::Field<pipeResponse> kPipeResponse[] = {
     base::Embed<&pipeResponse::Status>(),
     base::F<&pipeResponse::Version>("version", base::kLax),
-    base::F<&pipeResponse::Error>("opError", base::kOmitEmpty | base::kLax)};
+    base::F<&pipeResponse::Error>("opError", base::kOmitEmpty | base::kLax),
+    base::F<&pipeResponse::USB>("usb", base::kOmitEmpty | base::kLax),
+    base::F<&pipeResponse::USBDisks>("usbDisks", base::kOmitEmpty | base::kLax)};
 QM_JSON_RECORD(pipeResponse, kPipeResponse)
 
 base::Result<pipeResponse> parsePipeResponse(std::string_view text) {
@@ -58,6 +60,40 @@ pipeAgent pipeAgentOf(agent::Agent& a) {
       },
   };
 }
+
+pipeAgent pipeAgentOf(agent::Agent& a, usbjob::Jobs& usb) {
+  pipeAgent p = pipeAgentOf(a);
+  p.USBState = [&usb] { return usb.usbState(); };
+  p.USBDisks = [&usb] { return usb.usbDisks(); };
+  p.StartUSB = [&usb](const std::string& disk, const std::string& user, const logFunc& log) {
+    return usb.startUSBWrite(disk, user, log);
+  };
+  p.CancelUSB = [&usb] { usb.cancelUSBWrite(); };
+  return p;
+}
+
+namespace {
+
+// Only an administrator may erase a disk that is not a removable stick: a disk of the fresh
+// list marked removable may be written by anyone; a fixed USB disk, or an identity the list
+// does not have, needs an administrator. Then the write starts for the caller.
+std::string usbWrite(win::Handle pipe, const pipeAgent& a, const std::string& id, const logFunc& log,
+                     win::Pipes& pipes) {
+  if (!a.USBDisks || !a.StartUSB) {
+    return pipeClientAdmin(pipe, pipes) ? kNoUSBJob : kAdminOnly;
+  }
+  bool removable = false;
+  if (auto list = a.USBDisks()) {
+    for (const usbstick::Disk& d : *list) {
+      if (d.ID == id) removable = d.Removable;
+    }
+  }
+  if (!removable && !pipeClientAdmin(pipe, pipes)) return kAdminOnly;
+  if (auto st = a.StartUSB(id, pipeClientUser(pipe, pipes), log); !st) return st.error().Text();
+  return {};
+}
+
+}  // namespace
 
 std::string pipeClientUser(win::Handle pipe, win::Pipes& pipes) {
   if (!pipes.ImpersonateNamedPipeClient(pipe)) return {};
@@ -119,8 +155,10 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   if (!req) return;
 
   pipeResponse reply;
-  if (req->Op == "status" || req->Op == "usb-status" || req->Op == "usb-cancel") {
-    // Status only; there is no restore-USB write to cancel.
+  if (req->Op == "status" || req->Op == "usb-status") {
+    // Status only; every reply carries the restore-USB job.
+  } else if (req->Op == "usb-cancel") {
+    if (a.CancelUSB) a.CancelUSB();
   } else if (req->Op == "backup") {
     if (auto st = a.StartBackup("local"); !st) {
       reply.Error = st.error().Text();
@@ -128,14 +166,16 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
       log("backup requested by the PC's user");
     }
   } else if (req->Op == "usb-list") {
-    // No USB disks are listed without a restore-USB job.
-  } else if (req->Op == "usb-write") {
-    // Only an administrator may erase a disk that is not a removable stick; none is listed here.
-    if (!pipeClientAdmin(pipe, pipes)) {
-      reply.Error = kAdminOnly;
-    } else {
-      reply.Error = kNoUSBJob;
+    // Afresh, not the agent's cached list: the window shows what is plugged in now.
+    if (a.USBDisks) {
+      if (auto list = a.USBDisks()) {
+        reply.USBDisks = std::move(*list);
+      } else {
+        reply.Error = list.error().Text();
+      }
     }
+  } else if (req->Op == "usb-write") {
+    reply.Error = usbWrite(pipe, a, req->Disk, log, pipes);
   } else if (req->Op == "install-driver") {
     base::Context limit = base::WithTimeout(base::Background(), std::chrono::seconds(30));
     std::string user = pipeClientUser(pipe, pipes);
@@ -146,6 +186,7 @@ void handlePipe(const base::Context& ctx, win::Handle pipe, const pipeAgent& a, 
   // The status is read after the operation, so it shows what the request started.
   reply.Status = a.Status();
   reply.Version = buildconfig::kVersion;
+  if (a.USBState) reply.USB = a.USBState();
   std::string out = base::DumpJSON(ToJson(reply));
   base::Ignore(files.WriteAt(pipe, std::as_bytes(std::span(out)), 0));  // a client that left gets no reply
   base::Ignore(files.FlushFileBuffers(pipe));  // returns once the client has read the reply

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/agent/agent.h"
+#include "internal/usbjob/usbjob.h"
+#include "internal/usbstick/usbstick.h"
 #include "platform/win/host.h"
 
 namespace service {
@@ -37,28 +39,36 @@ base::Json ToJson(const pipeRequest& r);
 base::Status FromJson(const base::Json& j, pipeRequest& r);
 base::Result<pipeRequest> parsePipeRequest(std::string_view text);
 
-// The agent's status at the top level, then the service's version and the operation's error.
-// The restore-USB members ("usb", "usbDisks") are left out: this service has no restore-USB job.
+// The agent's status at the top level, then the service's version, the operation's error and
+// the restore-USB job.
 struct pipeResponse {
   agent::LocalStatus Status;
   std::string Version;  // "version", always written
   std::string Error;    // "opError", left out when empty
+  std::optional<usbjob::usbJobState> USB;  // "usb", left out when no job has run since the service started
+  std::vector<usbstick::Disk> USBDisks;    // "usbDisks", left out when empty; filled for "usb-list" only
 };
 base::Json ToJson(const pipeResponse& r);
 base::Status FromJson(const base::Json& j, pipeResponse& r);
 base::Result<pipeResponse> parsePipeResponse(std::string_view text);
 
-// What the pipe asks of the agent; pipeAgentOf wires a real agent.
+using logFunc = std::function<void(const std::string&)>;
+
+// What the pipe asks of the agent and of the restore-USB job; pipeAgentOf wires real ones. A
+// pipe without the USB members lists no disks and refuses writes.
 struct pipeAgent {
   std::function<agent::LocalStatus()> Status;
   std::function<base::Status(const std::string& origin)> StartBackup;
   std::function<base::Status(const base::Context&, const std::string& instance, const std::string& package,
                              const std::string& user)>
       RequestDriver;
+  std::function<std::optional<usbjob::usbJobState>()> USBState;
+  std::function<base::Result<std::vector<usbstick::Disk>>()> USBDisks;  // made afresh
+  std::function<base::Status(const std::string& disk, const std::string& user, const logFunc& log)> StartUSB;
+  std::function<void()> CancelUSB;
 };
 pipeAgent pipeAgentOf(agent::Agent& a);
-
-using logFunc = std::function<void(const std::string&)>;
+pipeAgent pipeAgentOf(agent::Agent& a, usbjob::Jobs& usb);
 
 // Serves the pipe until ctx is cancelled, and returns promptly then (the wait for a client ends
 // with ctx; connections in flight are waited for). One instance waits for a client at a time;

@@ -454,3 +454,65 @@ TEST(PipeRecords, DeepRequestsAndRepliesAreRefused) {
 
 }  // namespace
 }  // namespace service
+
+namespace service {
+namespace {
+
+TEST_F(PipeTest, RestoreUSBOperations) {
+  usbstick::Disk stick{.ID = "aaaaaaaaaaaaaaaa", .Number = 2, .Model = "Stick", .Bus = "USB", .Size = 8 << 30,
+                       .Sector = 512, .Removable = true};
+  usbstick::Disk fixed{.ID = "bbbbbbbbbbbbbbbb", .Number = 3, .Model = "Drive", .Bus = "USB", .Size = 100LL << 30,
+                       .Sector = 512};
+  std::optional<usbjob::usbJobState> job;
+  std::string started;
+  int cancels = 0;
+  fake_.USBState = [&] { return job; };
+  fake_.USBDisks = [&]() -> base::Result<std::vector<usbstick::Disk>> { return std::vector{stick, fixed}; };
+  fake_.StartUSB = [&](const std::string& disk, const std::string& user, const logFunc&) -> base::Status {
+    if (job && job->State == "writing") return base::Fail(usbjob::kBusy);
+    started = disk + "|" + user;
+    job = usbjob::usbJobState{.State = "writing", .Disk = "Stick, 8.0 GB", .Total = 100, .At = base::Time::NowUTC()};
+    return {};
+  };
+  fake_.CancelUSB = [&] { ++cancels; };
+  BecomeTheService();
+  Serve();
+
+  // No job yet: no "usb" member; disks only for "usb-list".
+  auto r = Ask("usb-status");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->USB);
+  EXPECT_TRUE(r->USBDisks.empty());
+  r = Ask("usb-list");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->USBDisks.size(), 2u);
+  EXPECT_EQ(r->USBDisks[0], stick);
+  EXPECT_EQ(r->USBDisks[1], fixed);
+
+  // An administrator (this test runs as root) may write a fixed disk too; the write carries the
+  // caller's account.
+  r = askServiceReq("usb-write", "", "", fixed.ID, 5s, th_.host());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Error, "");
+  EXPECT_TRUE(started.starts_with(fixed.ID + "|")) << started;
+  ASSERT_TRUE(r->USB);  // read after the operation
+  EXPECT_EQ(r->USB->State, "writing");
+  EXPECT_TRUE(r->USBDisks.empty());
+
+  r = askServiceReq("usb-write", "", "", stick.ID, 5s, th_.host());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Error, "a USB stick is being written already");
+
+  r = Ask("usb-cancel");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(r->USB->Disk, "Stick, 8.0 GB");
+
+  std::string text = base::DumpJSON(ToJson(*r));
+  EXPECT_NE(text.find(R"("usb":{"state":"writing","disk":"Stick, 8.0 GB","done":0,"total":100,"at":")"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace service

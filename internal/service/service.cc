@@ -128,7 +128,10 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   base::Context svc = base::WithCancel(base::Background());
   base::ScopeExit cancelled([&svc] { svc.Cancel(); });
 
-  auto made = newAgent(logp, [svc] { svc.Cancel(); }, h);
+  // The restore-USB job: one per service, held by the agent and the pipe server.
+  auto usb = std::make_shared<usbjob::Jobs>(
+      usbjob::platformEnv(h, imaging::portalBaseURL(h), imaging::portalPin(h)));
+  auto made = newAgent(logp, [svc] { svc.Cancel(); }, h, usb);
   if (!made) {
     log.Printf("cannot start: {}", made.error());
     return {false, 1};
@@ -152,7 +155,9 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   if (fit) tasks.Start(std::move(fit));
   if (rename) tasks.Start(std::move(rename));
   auto logf = [logp](const std::string& m) { logp->line(m); };
-  tasks.Start([svc, a, logf, &h] { servePipe(svc, pipeAgentOf(*a), logf, h); });
+  tasks.Start([svc, a, usb, logf, &h] {
+    servePipe(svc, usb->ready() ? pipeAgentOf(*a, *usb) : pipeAgentOf(*a), logf, h);
+  });
   auto agentDone = std::make_shared<base::Event>();
   tasks.Start([svc, a, agentDone] {
     base::Ignore(a->Run(svc));  // ends with the service context's own error
@@ -168,6 +173,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
   // left of it and then taskWait to end.
   auto stop = [&](bool waitForAgent) {
     svc.Cancel();
+    usb->cancelUSBWrite();  // a stick being written is left unusable, as a cancel from the window leaves it
     base::TimePoint deadline = base::Clock::now() + stopWait;
     if (waitForAgent && !agentDone->WaitUntil(deadline)) log.Printf("backup did not stop in time");
     tasks.End(deadline + taskWait);
@@ -223,7 +229,7 @@ int runService(win::Host& host) {
 }
 
 base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
-                                                     win::Host& host) {
+                                                     win::Host& host, std::shared_ptr<usbjob::Jobs> usb) {
   std::string baseURL = imaging::portalBaseURL(host);
   if (baseURL.empty()) return base::Fail("no ferrowick address built in");
   std::vector<std::string> pins;
@@ -247,6 +253,12 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
   cfg.Uninstall = [log, cancel, &host] {
     return install::removeSelf([log](const std::string& m) { log->line(m); }, cancel, host);
   };
+  if (usb && usb->ready()) {
+    cfg.USB = [usb] { return usb->agentUSB(); };
+    cfg.WriteUSB = [usb, log](const std::string& disk) {
+      return usb->startUSBWrite(disk, usbjob::kPortalRequester, [log](const std::string& m) { log->line(m); });
+    };
+  }
   cfg.UpdateDir = app::updateDir(host);
   cfg.Files = &host.files();
   if (std::string key = releaseKeyText(host); !key.empty()) {

@@ -16,6 +16,7 @@
 #include "internal/agent/agent.h"
 #include "internal/imaging/logger.h"
 #include "internal/service/preshutdown.h"
+#include "internal/usbjob/usbjob.h"
 #include "internal/uploadapi/device.h"
 #include "platform/win/host.h"
 #include "platform/win/services.h"
@@ -44,9 +45,10 @@ struct winService {
 // The command word "service": hands control to the service control manager. The exit code.
 int runService(win::Host& host);
 
-// The service log is shared with the agent, whose tasks hold it until they end.
+// The service log is shared with the agent, whose tasks hold it until they end. With `usb` (and
+// a build that can write sticks) the agent reports the USB sticks and writes them for the portal.
 base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::logger> log, std::function<void()> cancel,
-                                                     win::Host& host);
+                                                     win::Host& host, std::shared_ptr<usbjob::Jobs> usb = nullptr);
 uploadapi::DeviceInfo deviceInfo(win::Host& host);
 base::Result<int64_t> serviceBackup(const base::Context& ctx, agent::Job& job, win::Host& host);
 

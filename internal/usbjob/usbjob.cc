@@ -7,6 +7,7 @@
 
 #include "base/record.h"
 #include "base/scope.h"
+#include "internal/app/folders.h"
 #include "internal/app/hiddencmd.h"
 #include "internal/winsys/powershell.h"
 #include "platform/win/files.h"
@@ -109,6 +110,27 @@ class fileReader final : public base::ReaderAt {
 };
 
 }  // namespace
+
+env platformEnv(win::Host& host, const std::string& baseURL, const std::string& pin) {
+  env e;
+  e.host = &host;
+  e.dataDir = app::dataDir(host);
+  e.cacheDir = app::restoreUSBDir(host);
+  e.portal = [&host, baseURL, pin]() -> base::Result<cloud::Client> {
+    if (baseURL.empty()) return base::Fail("no ferrowick address built in");
+    std::vector<std::string> pins;
+    if (!pin.empty()) pins.push_back(pin);
+    return cloud::Client::New(baseURL, pins, host.security());
+  };
+  e.openDisk = [&host](int number) -> base::Result<std::unique_ptr<rawDisk>> {
+    win::Files& files = host.files();
+    auto h = files.CreateFile(fmt::format("\\\\.\\PhysicalDrive{}", number), win::GENERIC_READ | win::GENERIC_WRITE,
+                              0, win::OPEN_EXISTING, win::FILE_FLAG_NO_BUFFERING);
+    if (!h) return base::Fail(h.error());
+    return filesDisk(files, *h);
+  };
+  return e;
+}
 
 std::unique_ptr<rawDisk> filesDisk(win::Files& files, win::Handle h) {
   return std::make_unique<filesRawDisk>(files, h);
@@ -239,12 +261,17 @@ void Jobs::setUSB(const std::function<void(usbJobState&)>& change) {
   change(*state_);
 }
 
+bool Jobs::ready() const {
+  return e_.host && e_.portal && e_.listDisks && e_.probe && e_.checksumFor && e_.openDisk && e_.write;
+}
+
 bool Jobs::running() const {
   std::lock_guard lk(mu_);
   return running_;
 }
 
 base::Status Jobs::startUSBWrite(const std::string& disk, const std::string& requester, logFunc log) {
+  if (!ready()) return base::Fail(kUnavailable);
   std::lock_guard lk(mu_);
   if (running_) return base::Fail(kBusy);
   base::Context ctx = base::WithCancel(base::Background());

@@ -43,6 +43,7 @@ inline constexpr char kImagePath[] = "/download/ravurirod.iso";
 inline constexpr char kScriptName[] = "diskpart.txt";
 inline constexpr char kPortalRequester[] = "a technician, from the website";
 inline constexpr char kCancelled[] = "Stopped. The stick is not usable until it is written again.";
+inline constexpr char kUnavailable[] = "this version of Quillmoor cannot make restore USB sticks";
 inline constexpr char kBusy[] = "a USB stick is being written already";
 inline constexpr char kGone[] = "the USB stick was removed or changed: choose it again";
 inline constexpr char kDamaged[] = "the downloaded file is damaged (size or checksum mismatch)";
@@ -154,6 +155,8 @@ class Jobs {
   void cancelUSBWrite();
   // Whether a job runs.
   bool running() const;
+  // Whether this build can write sticks: disk discovery and the write engine are there.
+  bool ready() const;
 
   // The job's work.
   base::Status writeUSB(const base::Context& ctx, const std::string& disk, const std::string& requester,
@@ -197,6 +200,10 @@ void probeDisk2(rawDisk& h, int sector, const logFunc& log);
 
 // The disk tool's script: select the disk, clean it, rescan.
 std::string diskpartScript(int number);
+
+// The job over the platform: the portal at `baseURL` (pinned to `pin` when given), the data
+// folder and its "restore-usb" cache, and the physical drives opened exclusively, unbuffered.
+env platformEnv(win::Host& host, const std::string& baseURL, const std::string& pin);
 
 // A raw disk over the seam's files (positioned reads and writes, flush, controls).
 std::unique_ptr<rawDisk> filesDisk(win::Files& files, win::Handle h);
