@@ -12,6 +12,7 @@
 #include "internal/winsys/powershell.h"
 #include "platform/win/files.h"
 #include "platform/win/processes.h"
+#include "platform/win/reader.h"
 
 namespace usbjob {
 
@@ -89,26 +90,6 @@ class filesRawDisk final : public rawDisk {
   win::FileHandle h_;  // closed with the disk
 };
 
-// The image file as a positioned reader: exact reads, a short one fails.
-class fileReader final : public base::ReaderAt {
- public:
-  fileReader(win::Files& files, win::Handle h) : files_(files), h_(h) {}
-  base::Status ReadAt(std::span<std::byte> buf, int64_t off) override {
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = files_.ReadAt(h_, buf.subspan(got), static_cast<uint64_t>(off) + got);
-      if (!n) return base::Fail(n.error());
-      if (*n == 0) return base::Fail("unexpected end of the image");
-      got += *n;
-    }
-    return {};
-  }
-
- private:
-  win::Files& files_;
-  win::Handle h_;
-};
-
 }  // namespace
 
 env platformEnv(win::Host& host, const std::string& baseURL, const std::string& pin) {
@@ -140,7 +121,7 @@ std::string diskpartScript(int number) { return fmt::format("select disk {}\r\nc
 
 // --- handleDisk
 
-base::Status handleDisk::ReadAt(std::span<std::byte> buf, int64_t off) {
+base::Result<size_t> handleDisk::ReadAt(std::span<std::byte> buf, int64_t off) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = h_.readAt(buf.subspan(got), static_cast<uint64_t>(off) + got);
@@ -148,11 +129,11 @@ base::Status handleDisk::ReadAt(std::span<std::byte> buf, int64_t off) {
     if (*n == 0) return base::Fail("unexpected end of the disk");
     got += *n;
   }
-  return {};
+  return got;
 }
 
-base::Status handleDisk::WriteAt(std::span<const std::byte> buf, int64_t off) {
-  written = 0;
+base::Result<size_t> handleDisk::WriteAt(std::span<const std::byte> buf, int64_t off) {
+  size_t written = 0;
   int zeros = 0;
   while (written < buf.size()) {
     uint64_t at = static_cast<uint64_t>(off) + written;
@@ -172,7 +153,7 @@ base::Status handleDisk::WriteAt(std::span<const std::byte> buf, int64_t off) {
     if (++zeros >= kZeroWrites) return base::Fail("the stick stopped taking writes (0 bytes written, 5 times)");
     base::Ignore(base::Sleep(base::Background(), zeroWait_));  // a short pause before the same position again
   }
-  return {};
+  return written;
 }
 
 base::Status handleDisk::Sync() {
@@ -475,12 +456,9 @@ base::Status Jobs::writeUSB(const base::Context& ctx, const std::string& id, con
   if (!raw) return base::Fail(base::Errorf("opening the stick: {}", raw.error()));
   probeDisk2(**raw, disk->Sector, log);
 
-  win::Files& files = e_.host->files();
-  auto ih = files.CreateFile(img->path, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING, 0);
-  if (!ih) return base::Fail(ih.error());
-  win::FileHandle imageFile(&files, *ih);
+  auto imageFile = win::FileReader::Open(e_.host->files(), img->path);
+  if (!imageFile) return base::Fail(imageFile.error());
   handleDisk dev(**raw, e_.waits.zeroWrite, log);
-  fileReader imageAt(files, *ih);
   auto progress = [this](const std::string& step, int64_t done, int64_t total) {
     setUSB([&](usbJobState& s) {
       s.State = step == "verify" ? "verifying" : "writing";
@@ -488,7 +466,7 @@ base::Status Jobs::writeUSB(const base::Context& ctx, const std::string& id, con
       s.Total = total;
     });
   };
-  base::Status st = e_.write(ctx, dev, disk->Sector, imageAt, img->size, progress, img->sha256);
+  base::Status st = e_.write(ctx, dev, disk->Sector, **imageFile, img->size, progress, img->sha256);
   base::Ignore((*raw)->ioctl(IOCTL_DISK_UPDATE_PROPERTIES, 0));  // Windows rereads the layout; its result does not matter
   if (st && log) log(fmt::format("restore USB: disk {} written and checked", disk->Number));
   return st;

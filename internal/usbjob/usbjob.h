@@ -90,17 +90,17 @@ struct Waits {
 
 // The stick as the write engine reaches it: positioned reads and writes on a raw disk, with the
 // switch to file-pointer positioning and the retries of writes that take 0 bytes.
-class handleDisk final : public base::ReaderAt, public base::WriterAt {
+class handleDisk final {
  public:
   handleDisk(rawDisk& h, base::Duration zeroWait, logFunc log) : h_(h), zeroWait_(zeroWait), log_(std::move(log)) {}
   // Fills buf; a read of 0 bytes before that is an unexpected end.
-  base::Status ReadAt(std::span<std::byte> buf, int64_t off) override;
-  // Writes all of buf; the bytes written so far are in `written`, also after an error.
-  base::Status WriteAt(std::span<const std::byte> buf, int64_t off) override;
+  base::Result<size_t> ReadAt(std::span<std::byte> buf, int64_t off);
+  // Writes all of buf: its length, or the error.
+  base::Result<size_t> WriteAt(std::span<const std::byte> buf, int64_t off);
   // FlushFileBuffers; ERROR_INVALID_FUNCTION counts as success.
+  bool CanSync() const { return true; }
   base::Status Sync();
   bool seek() const { return seek_; }
-  size_t written = 0;  // bytes of the last WriteAt, also when it failed
 
  private:
   rawDisk& h_;

@@ -208,7 +208,7 @@ struct fixture : ::testing::Test {
         if (auto st = img.ReadAt(std::span(buf).first(n), off); !st) return st;
         size_t r = (n + sector - 1) / sector * sector;
         std::fill(buf.begin() + n, buf.begin() + r, std::byte{0});
-        if (auto st = dev.WriteAt(std::span(buf).first(r), off); !st) return st;
+        if (auto w = dev.WriteAt(std::span(buf).first(r), off); !w) return base::Fail(w.error());
         progress("write", off + static_cast<int64_t>(n), size);
       }
       progress("verify", size, size);
@@ -466,6 +466,7 @@ TEST(HandleDisk, ZeroByteWritesAndErrors) {
   auto st = dev.WriteAt(b, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "the stick stopped taking writes (0 bytes written, 5 times)");
+  EXPECT_EQ(d.seekWrites, 2 + 5 + 1 + 6);
   EXPECT_EQ(logs.size(), 1u);
 
   d.zeroWrites = 0;
