@@ -91,8 +91,9 @@ class Device {
 // Called with ("write" or "verify", bytes done, image size).
 using Progress = std::function<void(std::string_view step, int64_t done, int64_t total)>;
 
-// Writes `size` bytes of `image` (a negative size: all of it, to the end its reader reports) to
-// the stick and reads them back. First the image's SHA-256 must equal `expected` ("the restore
+// Writes `size` bytes of `image` (a negative size: all of it, up to where its reads fail with
+// the end-of-file error, ERROR_HANDLE_EOF, as win::FileReader's do) to the stick and reads them
+// back. First the image's SHA-256 must equal `expected` ("the restore
 // system download is damaged; try again", nothing written); then the blocks at 1 MiB, 2 MiB, …
 // and the block at 0 last, so that a stick that fails half-way has no partition table; the last
 // block is padded with zeros to a whole sector. After the optional Sync every block is read back
