@@ -17,7 +17,22 @@ namespace usbstick {
 namespace {
 
 Disk stick() {
-  return Disk{.Number = 3, .Model = "SanDisk Ultra", .Serial = "4C53", .Bus = "USB", .Size = int64_t{32} << 30, .Sector = 512};
+  Disk d;
+  d.Number = 3;
+  d.Model = "SanDisk Ultra";
+  d.Serial = "4C53";
+  d.Bus = "USB";
+  d.Size = int64_t{32} << 30;
+  d.Sector = 512;
+  return d;
+}
+
+Volume volume(std::string label, std::string fs, std::vector<std::string> paths) {
+  Volume v;
+  v.Label = std::move(label);
+  v.FileSystem = std::move(fs);
+  v.Paths = std::move(paths);
+  return v;
 }
 
 TEST(Check, RulesInOrder) {
@@ -60,7 +75,7 @@ TEST(Fingerprint, FromBusModelSerialAndSizeOnly) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   Disk same = d;
   same.Number = 9;
-  same.Volumes = {Volume{.Label = "X"}};
+  same.Volumes = {volume("X", "", {})};
   same.System = true;
   EXPECT_EQ(Fingerprint(same), id);
   for (auto change : {+[](Disk& x) { x.Size += 512; }, +[](Disk& x) { x.Serial = ""; }, +[](Disk& x) { x.Model += "2"; },
@@ -88,14 +103,12 @@ TEST(Human, BinaryUnits) {
 }
 
 TEST(Describe, ModelSizeAndVolumes) {
-  Disk d{.Size = int64_t{8} << 30};
+  Disk d;
+  d.Size = int64_t{8} << 30;
   EXPECT_EQ(Describe(d), "USB disk, 8.0 GB");
   d = stick();
-  d.Volumes = {Volume{.Label = "STICK", .FileSystem = "FAT32", .Paths = {"E:\\"}},
-               Volume{.Label = " BOOT ", .FileSystem = "FAT32"},
-               Volume{.FileSystem = "NTFS"},
-               Volume{},
-               Volume{.Paths = {"F:\\", "C:\\mnt\\x\\"}}};
+  d.Volumes = {volume("STICK", "FAT32", {"E:\\"}), volume(" BOOT ", "FAT32", {}), volume("", "NTFS", {}), Volume{},
+               volume("", "", {"F:\\", "C:\\mnt\\x\\"})};
   EXPECT_EQ(Describe(d), "SanDisk Ultra, 32.0 GB (E:\\ STICK, BOOT, NTFS, a volume, F:\\ C:\\mnt\\x\\)");
 }
 
@@ -107,7 +120,7 @@ TEST(Records, JSONKeysAndLeftOutMembers) {
   d.Removable = true;
   d.System = true;
   d.Refused = "Windows runs from this disk";
-  d.Volumes = {Volume{.Label = "L", .FileSystem = "FAT32", .Paths = {"E:\\"}}, Volume{}};
+  d.Volumes = {volume("L", "FAT32", {"E:\\"}), Volume{}};
   Disk back;
   ASSERT_TRUE(FromJson(ToJson(d), back));
   EXPECT_EQ(back, d);
