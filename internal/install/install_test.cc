@@ -139,7 +139,8 @@ TEST(Install, TaggedDownloadInstallsWithoutTheTagAndWithTheTokenInTheState) {
   EXPECT_EQ(svc["failureResetSeconds"], 86400);
   EXPECT_EQ(svc["preshutdownTimeoutMs"], 30000);
   EXPECT_EQ(pc.runValue(), "\"C:\\Program Files\\ferrowick\\Quillmoor.exe\" tray");
-  EXPECT_EQ(pc.state(), win::SERVICE_RUNNING);
+  // StartService returns once the service process runs; it reports running a moment later.
+  EXPECT_TRUE(testwait::Until([&] { return pc.state() == win::SERVICE_RUNNING; }, 10s, "the installed service runs"));
   // Quiet: no tray started through the shell.
   EXPECT_EQ(pc.th.Read("processes.log").find("explorer.exe"), std::string::npos);
 
@@ -182,7 +183,8 @@ TEST(Install, RunningTheInstalledCopyInAnotherCaseSkipsTheCopy) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u) << "a copy leaves the old file aside as .old-…";
   EXPECT_EQ((*list)[0].name, "Quillmoor.exe");
-  EXPECT_EQ(pc.state(), win::SERVICE_RUNNING);
+  // StartService returns once the service process runs; it reports running a moment later.
+  EXPECT_TRUE(testwait::Until([&] { return pc.state() == win::SERVICE_RUNNING; }, 10s, "the installed service runs"));
 }
 
 TEST(Install, AServiceThatWillNotStopEndsTheInstallAndNothingIsReplaced) {
@@ -210,7 +212,8 @@ TEST(Install, SecondInstallKeepsTheNamesButSetsCommandLineAndStartAgain) {
   EXPECT_EQ(svc["delayedAutoStart"], true);
   EXPECT_EQ(svc["preshutdownTimeoutMs"], 30000);
   EXPECT_EQ(svc["failureResetSeconds"], 86400);
-  EXPECT_EQ(pc.state(), win::SERVICE_RUNNING);
+  // StartService returns once the service process runs; it reports running a moment later.
+  EXPECT_TRUE(testwait::Until([&] { return pc.state() == win::SERVICE_RUNNING; }, 10s, "the installed service runs"));
   // The old service's process was stopped and the installed copy runs in its place.
   EXPECT_NE(pc.th.Read("services/Quillmoor.out").find("control 1"), std::string::npos);
 }
@@ -258,7 +261,7 @@ TEST(RunInstall, TellsTheOutcomeUnlessQuiet) {
 TEST(Uninstall, RemovesServiceRunValueAndStateAndLeavesTheFolders) {
   PC pc(tagOf("tok", 40));
   ASSERT_TRUE(pc.run(true, ""));
-  ASSERT_EQ(pc.state(), win::SERVICE_RUNNING);
+  ASSERT_TRUE(testwait::Until([&] { return pc.state() == win::SERVICE_RUNNING; }, 10s, "the installed service runs"));
   testhost::TempHost logHost;
   auto logp = imaging::newLogger("C:\\install.log", logHost.host().files());
   ASSERT_TRUE(uninstall(*logp, pc.host()));

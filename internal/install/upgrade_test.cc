@@ -240,7 +240,12 @@ class Helper : public ::testing::Test {
     win::ServiceHandle svc(&s, *h);
     auto st = s.QueryServiceStatus(svc.get());
     return st ? st->current_state : 0;
+  }  // Whether the service runs, or comes to run within a few seconds: a start returns once the
+  // service's process runs, and it reports running a moment later.
+  bool runs() {
+    return testwait::Until([&] { return state() == win::SERVICE_RUNNING; }, std::chrono::seconds(10), "the service runs");
   }
+
   void writeState(const agent::State& s) { ASSERT_TRUE(agent::SaveState(th_->host().files(), "C:\\ProgramData\\ferrowick\\state.json", s)); }
   agent::State readState() {
     auto [s, err] = agent::LoadState(th_->host().files(), "C:\\ProgramData\\ferrowick\\state.json");
@@ -276,7 +281,7 @@ class Helper : public ::testing::Test {
     EXPECT_TRUE(th_->Read(std::string(kInstalled) + ".prev") == oldBytes_);
     EXPECT_FALSE(th_->Exists(kNewExe));  // the download is done with
     EXPECT_FALSE(readState().FailedUpgrade.has_value());
-    EXPECT_EQ(state(), win::SERVICE_RUNNING);
+    EXPECT_TRUE(runs());
     EXPECT_EQ(host_->switches().closes.load(), 2);  // the manager's and the service's handles
     EXPECT_EQ(host_->switches().starts.load(), 1);
   }
@@ -326,7 +331,7 @@ TEST_F(Helper, HealthyBeforeTheHelperStartedDoesNotCountAndIsRolledBack) {
   EXPECT_GE(after.FailedUpgrade->At, began);
   EXPECT_EQ(after.DeviceID, "d1");  // the rest of the state is kept
   // The previous version runs again: started for the new one, then for the old one.
-  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(runs());
   EXPECT_EQ(host_->switches().starts.load(), 2);
   EXPECT_TRUE(th_->Exists(kNewExe));
 }
@@ -340,7 +345,7 @@ TEST_F(Helper, ANewVersionThatCannotReachADownPortalIsKept) {
   EXPECT_EQ(l.find("rolling back"), std::string::npos) << l;
   EXPECT_TRUE(th_->Read(kInstalled) == newBytes_);
   EXPECT_FALSE(readState().FailedUpgrade.has_value());
-  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(runs());
 }
 
 TEST_F(Helper, AStopThatFailsStartsTheServiceAgainAndReplacesNothing) {
@@ -355,7 +360,7 @@ TEST_F(Helper, AStopThatFailsStartsTheServiceAgainAndReplacesNothing) {
   EXPECT_TRUE(th_->Read(kInstalled) == oldBytes_);
   EXPECT_TRUE(th_->Exists(kNewExe));
   EXPECT_FALSE(readState().FailedUpgrade.has_value());  // nothing was stopped: nothing to record
-  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(runs());
   EXPECT_EQ(host_->switches().closes.load(), 2);
 }
 
@@ -372,7 +377,7 @@ TEST_F(Helper, ARollbackWhoseStopFailsRecordsNothing) {
   EXPECT_NE(l.find("(not recorded: the service did not stop)"), std::string::npos) << l;
   EXPECT_TRUE(th_->Read(kInstalled) == oldBytes_);
   EXPECT_FALSE(readState().FailedUpgrade.has_value());
-  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(runs());
 }
 
 TEST_F(Helper, ANewExecutableThatCannotBeInstalledIsRecordedAndTheOldOneStartedAgain) {
@@ -385,7 +390,7 @@ TEST_F(Helper, ANewExecutableThatCannotBeInstalledIsRecordedAndTheOldOneStartedA
   agent::State s = readState();
   ASSERT_TRUE(s.FailedUpgrade.has_value());
   EXPECT_TRUE(s.FailedUpgrade->Reason.starts_with("installing the new exe: ")) << s.FailedUpgrade->Reason;
-  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  EXPECT_TRUE(runs());
 }
 
 TEST_F(Helper, NoServiceNoChange) {
