@@ -110,6 +110,11 @@ env platformEnv(win::Host& host, const std::string& baseURL, const std::string& 
     if (!h) return base::Fail(h.error());
     return filesDisk(files, *h);
   };
+  e.checksumFor = [](std::string_view list, std::string_view name) { return usbstick::ChecksumFor(list, name); };
+  e.write = [](const base::Context& ctx, usbstick::Device& dev, int sector, base::ReaderAt& image, int64_t size,
+               const usbstick::Progress& progress, std::span<const std::byte> want) {
+    return usbstick::Write(ctx, dev, sector, image, size, progress, want);
+  };
   return e;
 }
 
@@ -459,7 +464,7 @@ base::Status Jobs::writeUSB(const base::Context& ctx, const std::string& id, con
   auto imageFile = win::FileReader::Open(e_.host->files(), img->path);
   if (!imageFile) return base::Fail(imageFile.error());
   handleDisk dev(**raw, e_.waits.zeroWrite, log);
-  auto progress = [this](const std::string& step, int64_t done, int64_t total) {
+  auto progress = [this](std::string_view step, int64_t done, int64_t total) {
     setUSB([&](usbJobState& s) {
       s.State = step == "verify" ? "verifying" : "writing";
       s.Done = done;

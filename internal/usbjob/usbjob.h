@@ -90,16 +90,16 @@ struct Waits {
 
 // The stick as the write engine reaches it: positioned reads and writes on a raw disk, with the
 // switch to file-pointer positioning and the retries of writes that take 0 bytes.
-class handleDisk final {
+class handleDisk final : public usbstick::Device {
  public:
   handleDisk(rawDisk& h, base::Duration zeroWait, logFunc log) : h_(h), zeroWait_(zeroWait), log_(std::move(log)) {}
   // Fills buf; a read of 0 bytes before that is an unexpected end.
-  base::Result<size_t> ReadAt(std::span<std::byte> buf, int64_t off);
+  base::Result<size_t> ReadAt(std::span<std::byte> buf, int64_t off) override;
   // Writes all of buf: its length, or the error.
-  base::Result<size_t> WriteAt(std::span<const std::byte> buf, int64_t off);
+  base::Result<size_t> WriteAt(std::span<const std::byte> buf, int64_t off) override;
   // FlushFileBuffers; ERROR_INVALID_FUNCTION counts as success.
-  bool CanSync() const { return true; }
-  base::Status Sync();
+  bool CanSync() const override { return true; }
+  base::Status Sync() override;
   bool seek() const { return seek_; }
 
  private:
@@ -124,10 +124,9 @@ struct env {
   std::function<base::Result<Digest>(std::string_view list, std::string_view name)> checksumFor;
   // Opens \\.\PhysicalDriveN once: read and write, no sharing, unbuffered.
   std::function<base::Result<std::unique_ptr<rawDisk>>(int number)> openDisk;
-  // The write engine: writes the image to the stick and reads it back;
-  // progress gets ("write" or "verify", done, total).
-  std::function<base::Status(const base::Context&, handleDisk& dev, int sector, base::ReaderAt& image, int64_t size, const std::function<void(const std::string&, int64_t, int64_t)>& progress,
-                             const Digest& want)>
+  // The write engine (usbstick::Write): writes the image to the stick and reads it back.
+  std::function<base::Status(const base::Context&, usbstick::Device& dev, int sector, base::ReaderAt& image,
+                             int64_t size, const usbstick::Progress& progress, std::span<const std::byte> want)>
       write;
   Waits waits;
 };

@@ -100,27 +100,6 @@ class diskRef final : public rawDisk {
   memDisk& d_;
 };
 
-// The published checksum list format: digest, blanks, an optional "*", the name.
-base::Result<Digest> listedDigest(std::string_view list, std::string_view name) {
-  std::istringstream in{std::string(list)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> f;
-    for (std::string w; words >> w;) f.push_back(w);
-    if (f.size() != 2) continue;
-    std::string_view n = f[1];
-    if (n.starts_with('*')) n.remove_prefix(1);
-    if (n != name) continue;
-    auto raw = base::ParseHex(f[0]);
-    if (!raw || raw->size() != 32) return base::Fail(base::Errorf("bad checksum line for {}", name));
-    Digest d{};
-    std::memcpy(d.data(), raw->data(), 32);
-    return d;
-  }
-  return base::Fail(base::Errorf("no checksum for {}", name));
-}
-
 usbstick::Disk stick(int number, std::string serial, int64_t size) {
   usbstick::Disk d{.Number = number, .Model = "Test Stick", .Serial = std::move(serial), .Bus = "USB",
                    .Size = size, .Sector = 512, .Removable = true};
@@ -188,7 +167,7 @@ struct fixture : ::testing::Test {
       }
       return base::Fail("no such disk");
     };
-    e.checksumFor = listedDigest;
+    e.checksumFor = [](std::string_view list, std::string_view name) { return usbstick::ChecksumFor(list, name); };
     e.openDisk = [this](int) -> base::Result<std::unique_ptr<rawDisk>> {
       ++opens;
       if (openFailures > 0) {
@@ -197,9 +176,8 @@ struct fixture : ::testing::Test {
       }
       return std::unique_ptr<rawDisk>(std::make_unique<diskRef>(disk));
     };
-    e.write = [this](const base::Context& ctx, handleDisk& dev, int sector, base::ReaderAt& img, int64_t size,
-                     const std::function<void(const std::string&, int64_t, int64_t)>& progress,
-                     const Digest&) -> base::Status {
+    e.write = [this](const base::Context& ctx, usbstick::Device& dev, int sector, base::ReaderAt& img, int64_t size,
+                     const usbstick::Progress& progress, std::span<const std::byte>) -> base::Status {
       std::vector<std::byte> buf(1 << 20);
       for (int64_t off = 0; off < size; off += 1 << 20) {
         if (off == hold) base::Ignore(base::Sleep(ctx, 30s));  // until cancelled
@@ -509,6 +487,39 @@ TEST_F(fixture, CachedListAndAgentReport) {
   EXPECT_EQ(w3->Done, s.Done);
   EXPECT_EQ(w3->At, s.At);
   EXPECT_TRUE(w3->Step.empty());
+}
+
+}  // namespace
+}  // namespace usbjob
+
+namespace usbjob {
+namespace {
+
+TEST_F(fixture, WithTheWriteEngine) {
+  env e = makeEnv();
+  std::vector<std::string> states;
+  e.write = [&](const base::Context& ctx, usbstick::Device& dev, int sector, base::ReaderAt& img, int64_t size,
+                const usbstick::Progress& progress, std::span<const std::byte> want) {
+    return usbstick::Write(
+        ctx, dev, sector, img, size,
+        [&](std::string_view step, int64_t done, int64_t total) {
+          progress(step, done, total);
+          states.push_back(jobs->usbState()->State);
+        },
+        want);
+  };
+  jobs = std::make_unique<Jobs>(std::move(e));
+  ASSERT_TRUE(jobs->ready());
+  ASSERT_TRUE(jobs->startUSBWrite(disks[0].ID, "", logf()));
+  auto s = waitEnd();
+  EXPECT_EQ(s.State, "done") << s.Error;
+  EXPECT_EQ(disk.data.substr(0, iso.size()), iso);
+  // The last block is padded with zeros to a whole sector.
+  size_t padded = (iso.size() + 511) / 512 * 512;
+  EXPECT_EQ(disk.data.substr(iso.size(), padded - iso.size()), std::string(padded - iso.size(), '\0'));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "writing");
+  EXPECT_EQ(states.back(), "verifying");
 }
 
 }  // namespace
