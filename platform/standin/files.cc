@@ -118,10 +118,10 @@ class StandinFiles : public win::Files {
  public:
   explicit StandinFiles(Host& host) : host_(host) {}
 
-  base::Result<win::Handle> CreateFile(std::string_view path, uint32_t access, uint32_t, uint32_t disposition,
+  base::Result<win::Handle> CreateFile(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
                                        uint32_t flags) override {
     if (IsDeviceName(path)) {
-      auto dev = host_.OpenDevice(path, access);
+      auto dev = host_.OpenDevice(path, access, share, flags);
       if (!dev) return base::Fail(PathErr("open", path, win::ERROR_FILE_NOT_FOUND));
       if (!*dev) return base::Fail(dev->error());
       return host_.handles().Add(std::move(**dev));

@@ -46,6 +46,7 @@ inline constexpr uint32_t ERROR_NO_DATA = 232;
 inline constexpr uint32_t ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
+inline constexpr uint32_t ERROR_NO_SUCH_DEVICE = 433;  // a device that is not there (a pulled-out disk)
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;  // an I/O request cancelled (CancelIoEx)
 inline constexpr uint32_t ERROR_DIRECTORY = 267;
 inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
