@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 
 #include "platform/win/ioctl.h"
+#include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
 
 namespace windisk {
@@ -14,30 +14,6 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 constexpr int64_t MiB = 1 << 20;
-
-// A stick image of `mib` MiB with an MBR: partition 1 (from 1 MiB, 8 MiB) holds exFAT; with
-// `raw`, partition 2 (from 9 MiB, 4 MiB) is a data partition that was never formatted.
-std::string MakeStick(const std::string& path, int64_t mib, uint32_t sector = 512, bool raw = false) {
-  std::string img(static_cast<size_t>(mib * MiB), '\0');
-  if (mib > 0) {
-    auto entry = [&](int i, uint8_t type, int64_t start, int64_t len) {
-      size_t e = 446 + 16 * static_cast<size_t>(i);
-      img[e + 4] = static_cast<char>(type);
-      uint32_t lba = static_cast<uint32_t>(start / sector), count = static_cast<uint32_t>(len / sector);
-      std::memcpy(&img[e + 8], &lba, 4);
-      std::memcpy(&img[e + 12], &count, 4);
-    };
-    entry(0, 0x07, MiB, 8 * MiB);
-    std::memcpy(&img[MiB + 3], "EXFAT   ", 8);
-    if (raw) entry(1, 0x07, 9 * MiB, 4 * MiB);
-    img[510] = '\x55';
-    img[511] = '\xAA';
-    uint32_t sig = 0x51A0B000u + static_cast<uint32_t>(std::hash<std::string>{}(path) & 0xFFF);
-    std::memcpy(&img[440], &sig, 4);
-  }
-  std::ofstream(path, std::ios::binary) << img;
-  return path;
-}
 
 struct DiskDef {
   int number;
@@ -64,7 +40,7 @@ USBHost HostWith(const std::vector<DiskDef>& defs, base::Json extra = base::Json
   std::string dir = testhost::MakeTempDir("qm-usb-");
   base::Json disks = base::Json::array();
   for (const DiskDef& d : defs) {
-    std::string img = MakeStick(dir + "/disk" + std::to_string(d.number) + ".img", d.mib, d.sector, d.raw);
+    std::string img = fixtures::Stick(dir + "/disk" + std::to_string(d.number) + ".img", d.mib, d.sector, d.raw);
     base::Json j = {{"image", img}, {"number", d.number}, {"vendor", "Acme"}, {"model", "Stick " + std::to_string(d.number)},
                     {"serial", "SN" + std::to_string(d.number)}, {"sectorSize", d.sector}, {"removable", true}};
     if (!d.bus.empty()) j["bus"] = d.bus;

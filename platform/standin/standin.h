@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ class Object {
   virtual base::Result<win::HandleFileInfo> Information() { return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION)); }
   // Called when the last handle to it is closed (ends a wait of another task on it).
   virtual void OnClose() {}
+
+  // The file pointer of SetFilePointerEx and WriteFile without OVERLAPPED.
+  std::atomic<uint64_t> pointer{0};
 };
 
 class HandleTable {
