@@ -37,24 +37,36 @@ base::Result<size_t> CopyWhole(const Bytes& r, std::span<std::byte> out) {
   return r.size();
 }
 
+// A physical drive handle. Raw disk I/O goes in whole sectors (offset and length); opened with
+// FILE_FLAG_NO_BUFFERING, the buffer's address must be sector-aligned too. Once the disk is
+// pulled out every call fails with ERROR_NO_SUCH_DEVICE; without a medium (size 0) the geometry
+// and length controls answer ERROR_NOT_READY.
 class PhysicalDrive : public Object {
  public:
-  PhysicalDrive(Disks& disks, int n, uint32_t access) : disks_(disks), n_(n), spec_(*disks.Disk(n)), access_(access) {}
+  PhysicalDrive(Disks& disks, int n, uint32_t access, uint32_t flags, int open_id)
+      : disks_(disks), n_(n), spec_(*disks.Disk(n)), access_(access), flags_(flags), open_id_(open_id) {}
+  ~PhysicalDrive() override { disks_.UnregisterOpen(n_, open_id_); }
 
   base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off) override {
     if (!(access_ & win::GENERIC_READ)) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
-    if (!Aligned(buf.size(), off)) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    if (!Aligned(buf.size(), off, buf.data())) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
     return disks_.Read(n_, buf, static_cast<int64_t>(off));
   }
   base::Result<size_t> WriteAt(std::span<const std::byte> buf, uint64_t off) override {
     if (!(access_ & win::GENERIC_WRITE)) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
-    if (!Aligned(buf.size(), off)) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    if (!Aligned(buf.size(), off, buf.data())) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
     return disks_.Write(n_, buf, static_cast<int64_t>(off));
   }
   base::Result<uint64_t> Size() override { return static_cast<uint64_t>(disks_.Size(n_)); }
+  base::Status Flush() override {
+    if (!disks_.Present(n_)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+    return {};
+  }
 
   base::Result<size_t> DeviceIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
                                        size_t*) override {
+    if (!disks_.Present(n_)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+    bool no_medium = disks_.Size(n_) == 0;
     switch (code) {
       case win::IOCTL_STORAGE_QUERY_PROPERTY: {
         if (in.size() < 8) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
@@ -67,8 +79,14 @@ class PhysicalDrive : public Object {
         Bytes r = id == win::StorageDeviceProperty ? DeviceDescriptor() : AlignmentDescriptor();
         return CopyTruncated(r, out, win::kStorageDescriptorHeaderSize);
       }
-      case win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: return CopyTruncated(GeometryEx(), out, win::geometry_ex::Data);
+      case win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
+        if (no_medium) return base::Fail(win::Errno(win::ERROR_NOT_READY));
+        return CopyTruncated(GeometryEx(), out, win::geometry_ex::Data);
+      case win::IOCTL_DISK_UPDATE_PROPERTIES:
+        // The partition table is read again: the stand-in reads it where it changes (Clean).
+        return size_t{0};
       case win::IOCTL_DISK_GET_LENGTH_INFO: {
+        if (no_medium) return base::Fail(win::Errno(win::ERROR_NOT_READY));
         Reply r(8);
         Put<int64_t>(r.s(), 0, disks_.Size(n_));
         return CopyWhole(r.b, out);
@@ -79,7 +97,10 @@ class PhysicalDrive : public Object {
   }
 
  private:
-  bool Aligned(size_t n, uint64_t off) const { return n % spec_.sector_size == 0 && off % spec_.sector_size == 0; }
+  bool Aligned(size_t n, uint64_t off, const void* p) const {
+    bool addr = !(flags_ & win::FILE_FLAG_NO_BUFFERING) || reinterpret_cast<uintptr_t>(p) % spec_.sector_size == 0;
+    return addr && n % spec_.sector_size == 0 && off % spec_.sector_size == 0;
+  }
 
   // STORAGE_DEVICE_DESCRIPTOR and its texts, each ended by a zero byte.
   Bytes DeviceDescriptor() const {
@@ -180,6 +201,8 @@ class PhysicalDrive : public Object {
   int n_;
   DiskSpec spec_;
   uint32_t access_;
+  uint32_t flags_;
+  int open_id_;
 };
 
 // "\\.\PhysicalDrive12" -> 12.
@@ -223,10 +246,17 @@ class DiskDevices : public DeviceProvider {
   explicit DiskDevices(Host& host) : host_(host) {}
 
   std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t access) override {
+    return OpenShared(path, access, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, 0);
+  }
+
+  std::optional<base::Result<std::shared_ptr<Object>>> OpenShared(std::string_view path, uint32_t access, uint32_t share,
+                                                                  uint32_t flags) override {
     Disks& d = host_.disks();
     if (auto n = DriveNumber(path)) {
-      if (!d.Disk(*n)) return base::Fail(win::PathError("open", path, win::ERROR_FILE_NOT_FOUND));
-      return std::shared_ptr<Object>(std::make_shared<PhysicalDrive>(d, *n, access));
+      if (!d.Present(*n)) return base::Fail(win::PathError("open", path, win::ERROR_FILE_NOT_FOUND));
+      auto id = d.RegisterOpen(*n, access, share);
+      if (!id) return base::Fail(win::PathError("open", path, base::WindowsCode(id.error())));
+      return std::shared_ptr<Object>(std::make_shared<PhysicalDrive>(d, *n, access, flags, *id));
     }
     auto vp = SplitVolume(d, path);
     if (!vp) return std::nullopt;

@@ -23,6 +23,16 @@ struct Disks::Image {
   int fd = -1;
   int64_t size = 0;
   DiskLayout layout;
+  // Faults and state, under Disks::mu_.
+  int64_t written = 0;  // bytes written since the host was loaded
+  uint64_t writes = 0;  // write calls
+  bool vanished = false;
+  bool cleared = false;
+  struct Open {
+    uint32_t access, share;
+  };
+  std::map<int, Open> opens;
+  int next_open = 1;
   ~Image() {
     if (fd >= 0) ::close(fd);
   }
@@ -178,6 +188,18 @@ std::string TrimLabel(const Bytes& b, size_t off, size_t n) {
   return s == "NO NAME" ? "" : s;
 }
 
+// A partition Windows mounts as a volume even without a file system it knows (it is then RAW):
+// GPT basic data, MBR data types. Reserved, LDM and other system partitions are not volumes.
+bool DataPartition(const PartitionEntry& p) {
+  static constexpr std::array<uint8_t, 16> kBasicData = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                                         0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+  if (p.gpt) return p.type_guid == kBasicData;
+  switch (p.mbr_type) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
+
 FsGuess Recognise(const Bytes& b) {
   FsGuess g;
   if (b.size() < 512) return g;
@@ -253,8 +275,13 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
     const DiskDescription& j = list[n];
     auto bad = [&](std::string_view what) { return base::Fail("{}: disks[{}].image: {}", file, n, what); };
     DiskSpec s;
-    s.number = static_cast<int>(n);
+    s.number = j.number ? static_cast<int>(*j.number) : static_cast<int>(n);
+    for (const DiskSpec& o : d->disks_) {
+      if (o.number == s.number) return base::Fail("{}: disks[{}].number: {} is taken by another disk", file, n, s.number);
+    }
     if (j.image.empty()) return bad("names no file");
+    if (!j.plugFile.empty()) s.plug_file = j.plugFile[0] == '/' ? j.plugFile : host.folder() + "/" + j.plugFile;
+    s.faults = j.faults;
     s.image = j.image[0] == '/' ? j.image : host.folder() + "/" + j.image;
     s.vendor = j.vendor;
     s.model = j.model;
@@ -304,7 +331,7 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
       auto boot = ReadBytes(im.fd, p.offset, 512);
       if (!boot) return bad(fmt::format("{}: {}", s.image, boot.error()));
       FsGuess fs = Recognise(*boot);
-      if (fs.name.empty()) continue;
+      if (fs.name.empty() && !DataPartition(p)) continue;
       Backing v;
       v.guid_path = "\\\\?\\Volume{" +
                     GuidText(p.gpt ? p.id_guid : MbrVolumeGuid(im.layout.mbr_signature, p.offset)) + "}\\";
@@ -316,6 +343,9 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
       v.label = fs.label;
       v.serial = fs.serial;
       if (auto it = mounts.find(p.number); it != mounts.end()) v.mounts = it->second;
+      if (auto it = j.spans.find(p.number); it != j.spans.end()) {
+        v.spans.push_back({static_cast<int>(it->second.disk), it->second.offset, it->second.length});
+      }
       d->volumes_.push_back(std::move(v));
     }
   }
@@ -326,11 +356,26 @@ base::Result<std::unique_ptr<Disks>> Disks::Load(const Host& host) {
 }
 
 const DiskSpec* Disks::Disk(int number) const {
-  return number >= 0 && static_cast<size_t>(number) < disks_.size() ? &disks_[static_cast<size_t>(number)] : nullptr;
+  for (const DiskSpec& s : disks_) {
+    if (s.number == number) return &s;
+  }
+  return nullptr;
 }
-int64_t Disks::Size(int number) const { return Disk(number) ? images_[static_cast<size_t>(number)]->size : 0; }
+Disks::Image* Disks::ImageOf(int number) const {
+  for (size_t i = 0; i < disks_.size(); ++i) {
+    if (disks_[i].number == number) return images_[i].get();
+  }
+  return nullptr;
+}
+int64_t Disks::Size(int number) const {
+  const Image* im = ImageOf(number);
+  return im ? im->size : 0;
+}
 const DiskLayout* Disks::Layout(int number) const {
-  return Disk(number) ? &images_[static_cast<size_t>(number)]->layout : nullptr;
+  const Image* im = ImageOf(number);
+  if (!im) return nullptr;
+  std::lock_guard l(mu_);
+  return &im->layout;
 }
 
 const Backing* Disks::FindVolume(std::string_view name) const {
@@ -340,6 +385,7 @@ const Backing* Disks::FindVolume(std::string_view name) const {
   if (n.empty()) return nullptr;
   if (n.back() != '\\') n += '\\';
   for (const Backing& v : volumes_) {
+    if (!Live(v)) continue;
     if (base::EqualFoldASCII(v.guid_path, n)) return &v;
     for (const std::string& m : v.mounts) {
       if (base::EqualFoldASCII(m, n)) return &v;
@@ -348,9 +394,71 @@ const Backing* Disks::FindVolume(std::string_view name) const {
   return nullptr;
 }
 
+bool Disks::Present(int number) const {
+  const DiskSpec* s = Disk(number);
+  if (!s) return false;
+  {
+    std::lock_guard l(mu_);
+    if (ImageOf(number)->vanished) return false;
+  }
+  struct stat st;
+  return s->plug_file.empty() || ::stat(s->plug_file.c_str(), &st) == 0;
+}
+
+bool Disks::Live(const Backing& v) const {
+  if (!Present(v.disk)) return false;
+  std::lock_guard l(mu_);
+  return !ImageOf(v.disk)->cleared;
+}
+
+base::Status Disks::Clean(int number) {
+  Image* im = ImageOf(number);
+  if (!im || !Present(number)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+  constexpr int64_t kMiB = 1 << 20;
+  std::vector<std::byte> zero(static_cast<size_t>(std::min(kMiB, im->size)));
+  for (int64_t at : {int64_t{0}, std::max<int64_t>(0, im->size - kMiB)}) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(kMiB, im->size - at));
+    if (n == 0) continue;
+    if (::pwrite(im->fd, zero.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      return base::Fail(win::Errno(FromErrno(errno)));
+    }
+  }
+  std::lock_guard l(mu_);
+  im->cleared = true;
+  im->layout.entries.clear();
+  im->layout.style = win::PARTITION_STYLE_RAW;
+  return {};
+}
+
+base::Result<int> Disks::RegisterOpen(int number, uint32_t access, uint32_t share) {
+  Image* im = ImageOf(number);
+  if (!im) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+  auto reads = [](uint32_t a) { return (a & (win::GENERIC_READ | 0x1 /* FILE_READ_DATA */)) != 0; };
+  auto writes = [](uint32_t a) { return (a & (win::GENERIC_WRITE | 0x2 /* FILE_WRITE_DATA */ | 0x4)) != 0; };
+  std::lock_guard l(mu_);
+  for (const auto& [id, o] : im->opens) {
+    bool clash = (reads(access) && !(o.share & win::FILE_SHARE_READ)) ||
+                 (writes(access) && !(o.share & win::FILE_SHARE_WRITE)) ||
+                 (reads(o.access) && !(share & win::FILE_SHARE_READ)) ||
+                 (writes(o.access) && !(share & win::FILE_SHARE_WRITE));
+    if (clash) return base::Fail(win::Errno(win::ERROR_SHARING_VIOLATION));
+  }
+  int id = im->next_open++;
+  im->opens[id] = {access, share};
+  return id;
+}
+
+void Disks::UnregisterOpen(int number, int id) {
+  if (Image* im = ImageOf(number)) {
+    std::lock_guard l(mu_);
+    im->opens.erase(id);
+  }
+}
+
 base::Result<size_t> Disks::Read(int disk, std::span<std::byte> buf, int64_t off) const {
   if (!Disk(disk)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-  const Image& im = *images_[static_cast<size_t>(disk)];
+  if (!Present(disk)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+  const Image& im = *ImageOf(disk);
   if (off >= im.size) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), im.size - off));
   size_t done = 0;
@@ -365,23 +473,60 @@ base::Result<size_t> Disks::Read(int disk, std::span<std::byte> buf, int64_t off
 }
 
 base::Result<size_t> Disks::Write(int disk, std::span<const std::byte> buf, int64_t off) {
-  if (!Disk(disk)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
-  const Image& im = *images_[static_cast<size_t>(disk)];
+  const DiskSpec* spec = Disk(disk);
+  if (!spec) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+  if (!Present(disk)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+  Image& im = *ImageOf(disk);
   if (off < 0 || off + static_cast<int64_t>(buf.size()) > im.size) return base::Fail(win::Errno(win::ERROR_DISK_FULL));
+  // The disk's faults, in the order a failing stick shows them.
+  constexpr int64_t kMiB = 1 << 20;
+  const auto& f = spec->faults;
+  {
+    std::lock_guard l(mu_);
+    uint64_t nth = ++im.writes;
+    int64_t after = im.written + static_cast<int64_t>(buf.size());
+    if (f.vanishAfterMiB && after > int64_t{*f.vanishAfterMiB} * kMiB) {
+      im.vanished = true;
+      return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
+    }
+    if (f.failWritesAfterMiB && after > int64_t{*f.failWritesAfterMiB} * kMiB) {
+      return base::Fail(win::Errno(win::ERROR_IO_DEVICE));
+    }
+    if ((f.zeroWriteAt != 0 && nth == f.zeroWriteAt) || (f.zeroWriteEvery != 0 && nth % f.zeroWriteEvery == 0)) {
+      return size_t{0};
+    }
+    im.written = after;
+  }
   std::vector<WriteObserver> obs;
   {
     std::lock_guard l(mu_);
     for (const auto& [id, fn] : observers_) obs.push_back(fn);
   }
   for (const auto& fn : obs) fn(disk, off, static_cast<int64_t>(buf.size()));
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t r = ::pwrite(im.fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Fail(win::Errno(errno == EBADF ? win::ERROR_WRITE_PROTECT : FromErrno(errno)));
-    done += static_cast<size_t>(r);
+  auto put = [&](std::span<const std::byte> b, int64_t at) -> base::Status {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t r = ::pwrite(im.fd, b.data() + done, b.size() - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Fail(win::Errno(errno == EBADF ? win::ERROR_WRITE_PROTECT : FromErrno(errno)));
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  };
+  int64_t end = off + static_cast<int64_t>(buf.size());
+  if (f.staleBlock && off < *f.staleBlock + kMiB && end > *f.staleBlock) {
+    // The block keeps its old bytes: the parts of the write before and after it land, it does not.
+    int64_t lo = *f.staleBlock, hi = lo + kMiB;
+    if (off < lo) {
+      if (auto st = put(buf.first(static_cast<size_t>(lo - off)), off); !st) return base::Fail(st.error());
+    }
+    if (end > hi) {
+      if (auto st = put(buf.subspan(static_cast<size_t>(hi - off)), hi); !st) return base::Fail(st.error());
+    }
+    return buf.size();
   }
-  return done;
+  if (auto st = put(buf, off); !st) return base::Fail(st.error());
+  return buf.size();
 }
 
 int Disks::AddWriteObserver(WriteObserver fn) {
@@ -422,6 +567,7 @@ VolumeView Disks::ViewOf(const Backing& v) {
   view.length = v.length;
   view.file_system = v.file_system;
   view.disk_extent = std::make_pair(v.disk, v.offset);
+  view.spans = v.spans;
   int disk = v.disk;
   int64_t base = v.offset;
   view.write = [this, disk, base](std::span<const std::byte> b, int64_t off) -> base::Status {

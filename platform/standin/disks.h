@@ -87,6 +87,14 @@ struct DiskSpec {
   bool removable = false;
   uint32_t sector_size = 512;
   uint32_t physical_sector_size = 512;
+  std::string plug_file;  // the Linux path of the file that says it is plugged in; empty: always
+  DiskDescription::Faults faults;
+};
+
+// A piece of a volume on a disk other than its first.
+struct SpanExtent {
+  int disk = 0;
+  int64_t offset = 0, length = 0;
 };
 
 // A volume and where its bytes live.
@@ -100,6 +108,7 @@ struct Backing {
   std::string label;
   uint32_t serial = 0;  // volume serial number
   std::vector<std::string> mounts;  // "C:\\", "D:\\Mount\\", as host.json gives them
+  std::vector<SpanExtent> spans;    // more pieces on other disks (a dynamic spanned volume)
 };
 
 // What a volume device serves: its bytes, file system and placement. Snapshot devices make one
@@ -110,6 +119,7 @@ struct VolumeView {
   std::string file_system;
   // Answers IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS; none: that control fails ERROR_INVALID_FUNCTION.
   std::optional<std::pair<int, int64_t>> disk_extent;  // (disk number, offset)
+  std::vector<SpanExtent> spans;                       // the extents that follow it on other disks
   // Writes through the device; null: the device is read-only (ERROR_WRITE_PROTECT).
   std::function<base::Status(std::span<const std::byte>, int64_t)> write;
 };
@@ -127,8 +137,23 @@ class Disks {
   int64_t Size(int number) const;
   const DiskLayout* Layout(int number) const;
 
-  // Every volume, in disk and offset order (the volume enumeration's order).
+  // Every volume, in disk and offset order (the volume enumeration's order), those of disks that
+  // are pulled out or were cleaned included: Live tells.
   const std::vector<Backing>& volumes() const { return volumes_; }
+  // Whether the volume is there: its disk is plugged in and its partition table not cleared.
+  bool Live(const Backing& v) const;
+
+  // Whether the disk is there: known, its plug file (if any) exists and it has not vanished.
+  bool Present(int number) const;
+  // What diskpart's "clean" does: zeroes the disk's first and last MiB (MBR, GPT and backup
+  // GPT); its partitions and volumes are gone.
+  base::Status Clean(int number);
+
+  // The open handles of a physical drive, for share-mode checks. Register fails with
+  // ERROR_SHARING_VIOLATION when the access or share mode conflicts with a handle that is open;
+  // the returned id goes to Unregister when the handle closes.
+  base::Result<int> RegisterOpen(int number, uint32_t access, uint32_t share);
+  void UnregisterOpen(int number, int id);
   // A volume by its GUID path (with or without the closing backslash, any case), by a drive
   // ("C:", "C:\\", "\\\\.\\C:") or by one of its mount folders.
   const Backing* FindVolume(std::string_view name) const;
@@ -150,6 +175,7 @@ class Disks {
  private:
   Disks() = default;
   struct Image;
+  Image* ImageOf(int number) const;
   std::vector<DiskSpec> disks_;
   std::vector<std::unique_ptr<Image>> images_;
   std::vector<Backing> volumes_;

@@ -118,10 +118,10 @@ class StandinFiles : public win::Files {
  public:
   explicit StandinFiles(Host& host) : host_(host) {}
 
-  base::Result<win::Handle> CreateFile(std::string_view path, uint32_t access, uint32_t, uint32_t disposition,
+  base::Result<win::Handle> CreateFile(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
                                        uint32_t flags) override {
     if (IsDeviceName(path)) {
-      auto dev = host_.OpenDevice(path, access);
+      auto dev = host_.OpenDevice(path, access, share, flags);
       if (!dev) return base::Fail(PathErr("open", path, win::ERROR_FILE_NOT_FOUND));
       if (!*dev) return base::Fail(dev->error());
       return host_.handles().Add(std::move(**dev));
@@ -178,6 +178,31 @@ class StandinFiles : public win::Files {
     if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
     return o->WriteAt(buf, off);
   }
+  base::Result<uint64_t> SetFilePointer(win::Handle h, int64_t distance, uint32_t method) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    int64_t base = 0;
+    if (method == win::FILE_CURRENT) {
+      base = static_cast<int64_t>(o->pointer.load());
+    } else if (method == win::FILE_END) {
+      auto size = o->Size();
+      if (!size) return base::Fail(size.error());
+      base = static_cast<int64_t>(*size);
+    } else if (method != win::FILE_BEGIN) {
+      return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    }
+    if (base + distance < 0) return base::Fail(win::Errno(win::ERROR_NEGATIVE_SEEK));
+    o->pointer = static_cast<uint64_t>(base + distance);
+    return o->pointer.load();
+  }
+  base::Result<size_t> Write(win::Handle h, std::span<const std::byte> buf) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    auto n = o->WriteAt(buf, o->pointer.load());
+    if (n) o->pointer += *n;
+    return n;
+  }
+
   base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t code, std::span<const std::byte> in,
                                        std::span<std::byte> out, size_t* partial) override {
     auto o = host_.handles().Get(h);

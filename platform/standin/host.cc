@@ -81,9 +81,10 @@ std::optional<base::Result<std::vector<win::FileInfo>>> Host::ListDevice(std::st
 
 void Host::AddDeviceProvider(std::unique_ptr<DeviceProvider> p) { providers_.push_back(std::move(p)); }
 
-std::optional<base::Result<std::shared_ptr<Object>>> Host::OpenDevice(std::string_view path, uint32_t access) {
+std::optional<base::Result<std::shared_ptr<Object>>> Host::OpenDevice(std::string_view path, uint32_t access,
+                                                                      uint32_t share, uint32_t flags) {
   for (auto& p : providers_) {
-    if (auto r = p->Open(path, access)) return r;
+    if (auto r = p->OpenShared(path, access, share, flags)) return r;
   }
   return std::nullopt;
 }

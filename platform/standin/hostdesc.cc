@@ -46,6 +46,11 @@ std::string Shown(const base::Json& v) {
 }
 
 // Reads the members of one object; `path` is the object's own ("disks[0]"; "" for the document).
+#define QM_TRY_READ(expr)                                     \
+  do {                                                        \
+    if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
+  } while (0)
+
 class Reader {
  public:
   Reader(const base::Json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
@@ -90,6 +95,24 @@ class Reader {
         return base::Fail(Wrong(key, fmt::format("a whole number from {} to {}", lo, hi), *v));
       }
       out = static_cast<uint32_t>(v->get<uint64_t>());
+    }
+    return {};
+  }
+  base::Status Number(std::string_view key, std::optional<uint32_t>& out, uint64_t lo = 0,
+                      uint64_t hi = UINT32_MAX) const {
+    uint32_t n = 0;
+    if (!Get(key)) return {};
+    QM_TRY_READ(Number(key, n, lo, hi));
+    out = n;
+    return {};
+  }
+  // A byte count or offset: a whole number from 0 to 2^62.
+  base::Status Bytes(std::string_view key, int64_t& out) const {
+    if (const auto* v = Get(key)) {
+      if (!v->is_number_unsigned() || v->get<uint64_t>() > (uint64_t{1} << 62)) {
+        return base::Fail(Wrong(key, "a whole number of bytes", *v));
+      }
+      out = static_cast<int64_t>(v->get<uint64_t>());
     }
     return {};
   }
@@ -174,6 +197,40 @@ base::Result<DiskDescription> ReadDisk(const base::Json& j, const std::string& p
         paths.push_back(p.get<std::string>());
       }
     }
+  }
+  QM_TRY(r.Number("number", d.number, 0, 1000));
+  QM_TRY(r.Text("plugFile", d.plugFile));
+  auto spans = r.Object("spans");
+  if (!spans) return base::Fail(spans.error());
+  if (*spans) {
+    for (auto it = (*spans)->begin(); it != (*spans)->end(); ++it) {
+      if (!IsDecimal(it.key()) || std::stoul(it.key()) == 0) {
+        return base::Fail("{}: {} is not a partition number", r.Path("spans"), base::Quote(it.key()));
+      }
+      if (!it->is_object()) return base::Fail("{}.{}: must be an object, not {}", r.Path("spans"), it.key(), Shown(*it));
+      Reader sr(*it, r.Path("spans") + "." + it.key());
+      DiskDescription::Span sp;
+      QM_TRY(sr.Number("disk", sp.disk, 0, 1000));
+      QM_TRY(sr.Bytes("offset", sp.offset));
+      QM_TRY(sr.Bytes("length", sp.length));
+      d.spans[static_cast<uint32_t>(std::stoul(it.key()))] = sp;
+    }
+  }
+  auto faults = r.Object("faults");
+  if (!faults) return base::Fail(faults.error());
+  if (*faults) {
+    Reader fr(**faults, r.Path("faults"));
+    auto& f = d.faults;
+    if (fr.Get("staleBlock")) {
+      int64_t off = 0;
+      QM_TRY(fr.Bytes("staleBlock", off));
+      f.staleBlock = off;
+    }
+    QM_TRY(fr.Number("failWritesAfterMiB", f.failWritesAfterMiB));
+    QM_TRY(fr.Number("vanishAfterMiB", f.vanishAfterMiB));
+    QM_TRY(fr.Number("zeroWriteAt", f.zeroWriteAt));
+    QM_TRY(fr.Number("zeroWriteEvery", f.zeroWriteEvery));
+    QM_TRY(fr.Bool("diskpartDenied", f.diskpartDenied));
   }
   return d;
 }

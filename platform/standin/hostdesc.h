@@ -72,6 +72,25 @@ struct DiskDescription {
   uint32_t sectorSize = 512;          // 512 or 4096
   uint32_t physicalSectorSize = 512;  // a power of two, at least sectorSize; sectorSize when absent
   std::map<uint32_t, std::vector<std::string>> mounts;  // partition number -> mount paths as written
+  std::optional<uint32_t> number;  // "number": the N of \\.\PhysicalDriveN; else the position in the list
+  // "plugFile": a host-folder file; the disk is plugged in only while it exists (looked at on every
+  // open and I/O), so a test in another process plugs a stick in and pulls it out.
+  std::string plugFile;
+  // "spans": partition number -> a piece of the same volume on another disk (a dynamic spanned volume).
+  struct Span {
+    uint32_t disk = 0;
+    int64_t offset = 0, length = 0;
+  };
+  std::map<uint32_t, Span> spans;
+  // "faults": what goes wrong with the disk.
+  struct Faults {
+    std::optional<int64_t> staleBlock;         // "staleBlock": byte offset of a 1 MiB block that keeps its old bytes
+    std::optional<uint32_t> failWritesAfterMiB;  // "failWritesAfterMiB": writes past this many MiB fail (ERROR_IO_DEVICE)
+    std::optional<uint32_t> vanishAfterMiB;      // "vanishAfterMiB": after this many MiB written the device is gone
+    uint32_t zeroWriteAt = 0;     // "zeroWriteAt": the Kth write (from 1) reports 0 bytes written, once
+    uint32_t zeroWriteEvery = 0;  // "zeroWriteEvery": every Nth write reports 0 bytes written
+    bool diskpartDenied = false;  // "diskpartDenied": diskpart's clean answers "Access is denied."
+  } faults;
 };
 
 // The drive folders and the disks.

@@ -243,13 +243,22 @@ class VolumeObject : public Object {
       case win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
         namespace de = win::disk_extents;
         if (!v_.disk_extent) return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
-        size_t need = de::Extents + de::kEntrySize;
+        // The first piece holds what the spans elsewhere do not.
+        std::vector<SpanExtent> all = {{v_.disk_extent->first, v_.disk_extent->second, v_.length}};
+        for (const SpanExtent& e : v_.spans) {
+          all[0].length -= e.length;
+          all.push_back(e);
+        }
+        size_t need = de::Extents + de::kEntrySize * all.size();
         if (auto st = NeedOut(out, need); !st) return base::Fail(st.error());
         std::memset(out.data(), 0, need);
-        Put<uint32_t>(out, de::NumberOfDiskExtents, 1);
-        Put<uint32_t>(out, de::Extents + de::DiskNumber, static_cast<uint32_t>(v_.disk_extent->first));
-        Put<int64_t>(out, de::Extents + de::StartingOffset, v_.disk_extent->second);
-        Put<int64_t>(out, de::Extents + de::ExtentLength, v_.length);
+        Put<uint32_t>(out, de::NumberOfDiskExtents, static_cast<uint32_t>(all.size()));
+        for (size_t i = 0; i < all.size(); ++i) {
+          size_t at = de::Extents + de::kEntrySize * i;
+          Put<uint32_t>(out, at + de::DiskNumber, static_cast<uint32_t>(all[i].disk));
+          Put<int64_t>(out, at + de::StartingOffset, all[i].offset);
+          Put<int64_t>(out, at + de::ExtentLength, all[i].length);
+        }
         return need;
       }
       case win::FSCTL_ALLOW_EXTENDED_DASD_IO:

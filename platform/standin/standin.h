@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ class Object {
   virtual base::Result<win::HandleFileInfo> Information() { return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION)); }
   // Called when the last handle to it is closed (ends a wait of another task on it).
   virtual void OnClose() {}
+
+  // The file pointer of SetFilePointerEx and WriteFile without OVERLAPPED.
+  std::atomic<uint64_t> pointer{0};
 };
 
 class HandleTable {
@@ -64,6 +68,12 @@ class DeviceProvider {
   virtual ~DeviceProvider() = default;
   // std::nullopt when `path` is not one of this provider's names.
   virtual std::optional<base::Result<std::shared_ptr<Object>>> Open(std::string_view path, uint32_t access) = 0;
+  // The same with CreateFileW's share mode and flags, for devices that keep to them (the
+  // physical drives: share-mode conflicts, FILE_FLAG_NO_BUFFERING's alignment).
+  virtual std::optional<base::Result<std::shared_ptr<Object>>> OpenShared(std::string_view path, uint32_t access,
+                                                                          uint32_t /*share*/, uint32_t /*flags*/) {
+    return Open(path, access);
+  }
   // The entries of a folder under one of this provider's names ("\\?\Volume{…}\System Volume
   // Information"); std::nullopt when `path` is not one of them.
   virtual std::optional<base::Result<std::vector<win::FileInfo>>> List(std::string_view) { return std::nullopt; }
@@ -117,7 +127,8 @@ class Host : public win::Host {
 
   void AddDeviceProvider(std::unique_ptr<DeviceProvider> p);
   // Asks the providers in the order they were added.
-  std::optional<base::Result<std::shared_ptr<Object>>> OpenDevice(std::string_view path, uint32_t access);
+  std::optional<base::Result<std::shared_ptr<Object>>> OpenDevice(std::string_view path, uint32_t access,
+                                                                  uint32_t share = 3, uint32_t flags = 0);
   std::optional<base::Result<std::vector<win::FileInfo>>> ListDevice(std::string_view path);
 
  private:

@@ -243,6 +243,8 @@ class StandinSystem : public win::System {
     return std::string("C:\\Windows");
   }
 
+  base::Result<std::string> GetSystemDirectory() override { return *SystemWindowsDirectory() + "\\System32"; }
+
   win::OSVersionInfo RtlGetVersion() override {
     win::OSVersionInfo v;
     v.major = 10;

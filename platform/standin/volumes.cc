@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/standin/disks.h"
+#include "platform/win/ioctl.h"
 #include "platform/standin/parts.h"
 
 namespace standin {
@@ -42,7 +43,9 @@ class StandinVolumes : public win::Volumes {
 
   base::Result<std::pair<win::Handle, std::string>> FindFirstVolume(size_t chars) override {
     std::vector<std::string> names;
-    for (const Backing& v : host_.disks().volumes()) names.push_back(v.guid_path);
+    for (const Backing& v : host_.disks().volumes()) {
+      if (host_.disks().Live(v)) names.push_back(v.guid_path);
+    }
     if (names.empty()) return base::Fail(win::Errno(win::ERROR_NO_MORE_FILES));
     auto e = std::make_shared<VolumeEnum>(std::move(names));
     std::string first = *e->Next();
@@ -125,6 +128,8 @@ class StandinVolumes : public win::Volumes {
     if (root.empty() || root.back() != '\\') return base::Fail(win::Errno(win::ERROR_INVALID_NAME));
     win::VolumeInformation vi;
     if (const Backing* v = host_.disks().FindVolume(root)) {
+      // A partition without a file system Windows knows is a RAW volume.
+      if (v->file_system.empty()) return base::Fail(win::Errno(win::ERROR_UNRECOGNIZED_VOLUME));
       vi.label = v->label;
       vi.file_system = v->file_system;
       vi.serial = v->serial;

@@ -13,14 +13,20 @@
 //                   cmd.exe /d /c "ping -n N 127.0.0.1 >nul & rd /s /q "A" & rd /s /q "B""
 //                 ping waits N - 1 intervals of host.json's "pingIntervalMs" (1000 by default);
 //                 each rd then deletes its folder with everything in it
+//   diskpart.exe  /s <script> runs "select disk N", "clean" and "rescan" lines: clean zeroes the
+//                 disk's first and last MiB (its MBR, GPT and backup GPT) so its partitions and
+//                 volumes are gone; it is refused for the disk that holds Windows and, with the
+//                 disk's host.json "faults": {"diskpartDenied": true}, answers "Access is denied."
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/standin/disks.h"
 #include "platform/standin/parts.h"
 #include "platform/standin/tools.h"
 
@@ -209,6 +215,89 @@ std::vector<std::string> cmd(Host& host, const win::ProcessSpec& spec) {
           "The stand-in's cmd.exe does not know this command line."};
 }
 
+// Whether the disk holds the volume Windows runs from (diskpart will not clean that one).
+bool holdsWindows(Host& host, int disk) {
+  std::string root = host.description().windows.systemRoot.value_or("C:\\Windows").substr(0, 3);
+  for (const Backing& v : host.disks().volumes()) {
+    if (v.disk != disk || !host.disks().Live(v)) continue;
+    for (const std::string& m : v.mounts) {
+      if (base::EqualFoldASCII(m, root)) return true;
+    }
+  }
+  return false;
+}
+
+base::Status diskpart(Host& host, const base::Context&, const win::ProcessSpec& spec, win::ProcessOutput& out) {
+  auto a = ToolArgs(spec);
+  std::string text = fmt::format("\r\nMicrosoft DiskPart version 10.0.22621.1\r\n\r\nCopyright (C) Microsoft Corporation.\r\n"
+                                 "On computer: {}\r\n\r\n",
+                                 host.description().identity.computerName.value_or("STANDIN"));
+  auto finish = [&](uint32_t code) {
+    out.exit_code = code;
+    out.out = std::move(text);
+    return base::Status{};
+  };
+  if (a.size() != 2 || !is(a[0], "/s")) {
+    text += "Microsoft DiskPart version 10.0.22621.1\r\n\r\nDISKPART /S <script>\r\n";
+    return finish(2);  // the arguments are wrong
+  }
+  if (!host.elevated()) {
+    text += "DiskPart requires elevation.\r\n";
+    return finish(1);
+  }
+  auto m = host.Map(a[1]);
+  std::optional<std::string> script = m ? ReadHostFile(m->real) : std::nullopt;
+  if (!script) {
+    text += "The system cannot find the file specified.\r\n";
+    return finish(3);  // the script cannot be opened
+  }
+  std::optional<int> selected;
+  std::istringstream lines(*script);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.empty()) continue;
+    if (w.size() == 3 && is(w[0], "select") && is(w[1], "disk")) {
+      int n = -1;
+      if (w[2].size() <= 4 && w[2].find_first_not_of("0123456789") == std::string::npos) n = std::atoi(w[2].c_str());
+      if (n < 0 || !host.disks().Present(n)) {
+        text += "The disk you specified is not valid.\r\n\r\nThere is no disk selected.\r\n";
+        return finish(2);
+      }
+      selected = n;
+      text += fmt::format("Disk {} is now the selected disk.\r\n\r\n", n);
+    } else if (w.size() == 1 && is(w[0], "clean")) {
+      if (!selected) {
+        text += "There is no disk selected to clean.\r\n\r\nPlease select a disk and try again.\r\n";
+        return finish(2);
+      }
+      const DiskSpec* d = host.disks().Disk(*selected);
+      if (holdsWindows(host, *selected)) {
+        text += "Virtual Disk Service error:\r\nClean is not allowed on the disk containing the current boot, "
+                "system, pagefile, crashdump or hibernation volume.\r\n";
+        return finish(4);
+      }
+      if (d->faults.diskpartDenied) {
+        text += "DiskPart has encountered an error: Access is denied.\r\nSee the System Event Log for more information.\r\n";
+        return finish(4);  // a service diskpart uses failed
+      }
+      if (auto st = host.disks().Clean(*selected); !st) {
+        text += fmt::format("DiskPart has encountered an error: {}\r\n", st.error());
+        return finish(4);
+      }
+      text += "DiskPart succeeded in cleaning the disk.\r\n\r\n";
+    } else if (w.size() == 1 && is(w[0], "rescan")) {
+      text += "Please wait while DiskPart scans your configuration...\r\n\r\nDiskPart has finished scanning your configuration.\r\n\r\n";
+    } else {
+      text += "The arguments specified for this command are not valid.\r\n";
+      return finish(5);  // a syntax error
+    }
+  }
+  text += "Leaving DiskPart...\r\n";
+  return finish(0);
+}
+
 }  // namespace
 
 const ToolCommand* FindToolCommand(std::string_view exe_name) {
@@ -221,6 +310,7 @@ void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table) {
   table.emplace_back("shutdown.exe", shutdown);
   table.emplace_back("reagentc.exe", reagentc);
   table.emplace_back("explorer.exe", explorer);
+  table.emplace_back("diskpart.exe", diskpart);
 }
 
 }  // namespace standin

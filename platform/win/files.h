@@ -29,6 +29,10 @@ inline constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x0100;  // also what SetNamed
 inline constexpr uint32_t FILE_SHARE_READ = 1;
 inline constexpr uint32_t FILE_SHARE_WRITE = 2;
 inline constexpr uint32_t FILE_SHARE_DELETE = 4;
+// SetFilePointerEx's dwMoveMethod
+inline constexpr uint32_t FILE_BEGIN = 0;
+inline constexpr uint32_t FILE_CURRENT = 1;
+inline constexpr uint32_t FILE_END = 2;
 // dwCreationDisposition
 inline constexpr uint32_t CREATE_NEW = 1;
 inline constexpr uint32_t CREATE_ALWAYS = 2;
@@ -106,6 +110,13 @@ class Files {
   virtual base::Result<size_t> ReadAt(Handle h, std::span<std::byte> buf, uint64_t off) = 0;
   // WriteFile with an OVERLAPPED offset: the bytes written.
   virtual base::Result<size_t> WriteAt(Handle h, std::span<const std::byte> buf, uint64_t off) = 0;
+  // SetFilePointerEx: moves the handle's file pointer by `distance` from FILE_BEGIN, FILE_CURRENT
+  // or FILE_END; the new position. A position before the start fails with ERROR_NEGATIVE_SEEK.
+  // (Not pure: a test double without it fails with ERROR_CALL_NOT_IMPLEMENTED.)
+  virtual base::Result<uint64_t> SetFilePointer(Handle h, int64_t distance, uint32_t method);
+  // WriteFile at the file pointer, without OVERLAPPED (the handle is not open for overlapped
+  // I/O): the bytes written, which may be fewer than asked and even 0; the pointer moves past them.
+  virtual base::Result<size_t> Write(Handle h, std::span<const std::byte> buf);
   // DeviceIoControl: the number of reply bytes written into `out`. A reply that does not fit
   // fails with ERROR_MORE_DATA when the part that fits was written (its length goes to *partial,
   // when given, as lpBytesReturned does) or with ERROR_INSUFFICIENT_BUFFER when nothing was.
@@ -154,6 +165,8 @@ class ForwardingFiles : public Files {
   base::Status CloseHandle(Handle h) override { return f_.CloseHandle(h); }
   base::Result<size_t> ReadAt(Handle h, std::span<std::byte> b, uint64_t o) override { return f_.ReadAt(h, b, o); }
   base::Result<size_t> WriteAt(Handle h, std::span<const std::byte> b, uint64_t o) override { return f_.WriteAt(h, b, o); }
+  base::Result<uint64_t> SetFilePointer(Handle h, int64_t d, uint32_t m) override { return f_.SetFilePointer(h, d, m); }
+  base::Result<size_t> Write(Handle h, std::span<const std::byte> b) override { return f_.Write(h, b); }
   base::Result<size_t> DeviceIoControl(Handle h, uint32_t c, std::span<const std::byte> i, std::span<std::byte> o,
                                        size_t* partial = nullptr) override {
     return f_.DeviceIoControl(h, c, i, o, partial);

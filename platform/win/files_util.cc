@@ -4,6 +4,13 @@
 
 namespace win {
 
+base::Result<uint64_t> Files::SetFilePointer(Handle, int64_t, uint32_t) {
+  return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
+}
+base::Result<size_t> Files::Write(Handle, std::span<const std::byte>) {
+  return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
 base::Result<std::string> ReadWholeFile(Files& files, std::string_view path) {
   auto h = files.CreateFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);

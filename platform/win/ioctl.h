@@ -18,6 +18,8 @@ inline constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
 inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY_EX = 0x700A0;
 inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x70050;
+// Makes Windows read the disk's partition table again (after it was rewritten or cleared).
+inline constexpr uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
 inline constexpr uint32_t FSCTL_ALLOW_EXTENDED_DASD_IO = 0x90083;
 inline constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x90064;

@@ -64,6 +64,9 @@ class System {
   virtual uint32_t ProcessId() = 0;
   // GetSystemWindowsDirectoryW: "C:\\Windows".
   virtual base::Result<std::string> SystemWindowsDirectory() = 0;
+  // GetSystemDirectoryW: "C:\\Windows\\System32", where diskpart.exe and the other tools are.
+  // (Not pure: a test double without it fails with ERROR_CALL_NOT_IMPLEMENTED.)
+  virtual base::Result<std::string> GetSystemDirectory();
   // RtlGetVersion (it cannot fail).
   virtual OSVersionInfo RtlGetVersion() = 0;
   // GetSystemFirmwareTable(provider, table, buf): the table's size; when `buf` is too small

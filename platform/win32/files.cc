@@ -75,6 +75,21 @@ class Win32Files : public win::Files {
     return size_t{done};
   }
 
+  base::Result<uint64_t> SetFilePointer(win::Handle h, int64_t distance, uint32_t method) override {
+    LARGE_INTEGER d, pos;
+    d.QuadPart = distance;
+    if (!::SetFilePointerEx(ToHandle(h), d, &pos, method)) return base::Fail(LastError());
+    return static_cast<uint64_t>(pos.QuadPart);
+  }
+
+  base::Result<size_t> Write(win::Handle h, std::span<const std::byte> buf) override {
+    DWORD done = 0;
+    if (!::WriteFile(ToHandle(h), buf.data(), static_cast<DWORD>(std::min(buf.size(), kMaxIO)), &done, nullptr)) {
+      return base::Fail(LastError());
+    }
+    return size_t{done};
+  }
+
   base::Result<size_t> DeviceIoControl(win::Handle h, uint32_t code, std::span<const std::byte> in,
                                        std::span<std::byte> out, size_t* partial) override {
     OVERLAPPED ov = At(0);

@@ -191,6 +191,30 @@ TEST(Files, PositionedIOFromManyThreads) {
   }
 }
 
+// Writes at the file pointer (no OVERLAPPED), as the restore stick's seek mode makes them.
+TEST(Files, WritesAtTheFilePointer) {
+  TestDir dir("files-pointer");
+  win::Files& f = win::Default().files();
+  const std::string path = win::PathJoin(dir.path(), "seek.bin");
+  auto h = f.CreateFile(path, win::GENERIC_READ | win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(h) << h.error();
+  FileHandle fh(&f, *h);
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  EXPECT_EQ(*f.SetFilePointer(*h, 4, win::FILE_BEGIN), 4u);
+  EXPECT_EQ(*f.Write(*h, bytes("abcd")), 4u);
+  EXPECT_EQ(*f.SetFilePointer(*h, 0, win::FILE_CURRENT), 8u);
+  EXPECT_EQ(*f.SetFilePointer(*h, -6, win::FILE_CURRENT), 2u);
+  EXPECT_EQ(*f.Write(*h, bytes("XY")), 2u);
+  EXPECT_EQ(*f.SetFilePointer(*h, 0, win::FILE_END), 8u);
+  EXPECT_EQ(*f.Write(*h, bytes("!")), 1u);
+  auto neg = f.SetFilePointer(*h, -100, win::FILE_CURRENT);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(base::WindowsCode(neg.error()), win::ERROR_NEGATIVE_SEEK);
+  std::vector<std::byte> buf(16);
+  ASSERT_EQ(*f.ReadAt(*h, buf, 0), 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 9), std::string("\0\0XYabcd!", 9));
+}
+
 TEST(Files, DirectoryListingAndFreeSpace) {
   TestDir dir("files-list");
   win::Files& f = win::Default().files();

@@ -76,6 +76,10 @@ class Win32System : public win::System {
     return GrowingText([](wchar_t* b, DWORD n) { return ::GetSystemWindowsDirectoryW(b, n); });
   }
 
+  base::Result<std::string> GetSystemDirectory() override {
+    return GrowingText([](wchar_t* b, DWORD n) { return ::GetSystemDirectoryW(b, n); });
+  }
+
   win::OSVersionInfo RtlGetVersion() override {
     OSVERSIONINFOEXW v{};
     v.dwOSVersionInfoSize = sizeof v;  // 284

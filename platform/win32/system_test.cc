@@ -38,6 +38,9 @@ TEST(System, ProcessAndFolders) {
   ASSERT_TRUE(windir2) << windir2.error();
   EXPECT_TRUE(base::EqualFoldASCII(*windir, *windir2));
   EXPECT_TRUE(win::Exists(win::Default().files(), win::PathJoin(*windir, "System32")));
+  auto sysdir = s.GetSystemDirectory();
+  ASSERT_TRUE(sysdir) << sysdir.error();
+  EXPECT_TRUE(base::EqualFoldASCII(*sysdir, win::PathJoin(*windir, "System32"))) << *sysdir;
 }
 
 TEST(System, VersionFromRtlGetVersion) {

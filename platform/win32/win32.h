@@ -34,6 +34,7 @@
 #undef GetVolumePathNamesForVolumeName
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
+#undef GetSystemDirectory
 #undef LookupPrivilegeValue
 #undef ShellExecute
 #undef SetNamedSecurityInfo
