@@ -9,7 +9,8 @@
 #include "base/scope.h"
 #include "internal/app/folders.h"
 #include "internal/app/hiddencmd.h"
-#include "internal/winsys/powershell.h"
+#include "internal/windisk/usb.h"
+#include "internal/windisk/windisk.h"
 #include "platform/win/files.h"
 #include "platform/win/processes.h"
 #include "platform/win/reader.h"
@@ -72,17 +73,15 @@ class filesRawDisk final : public rawDisk {
   base::Result<size_t> writeAt(std::span<const std::byte> buf, uint64_t off) override {
     return files_.WriteAt(h_.get(), buf, off);
   }
-  base::Result<size_t> writeSeek(std::span<const std::byte>, uint64_t) override {
-    // The seam has no file-pointer write yet; a stick that needs it fails with this text.
-    return base::Fail("positioning by file pointer is not available");
+  base::Result<size_t> writeSeek(std::span<const std::byte> buf, uint64_t off) override {
+    if (auto p = files_.SetFilePointer(h_.get(), static_cast<int64_t>(off), win::FILE_BEGIN); !p) {
+      return base::Fail(p.error());
+    }
+    return files_.Write(h_.get(), buf);
   }
   base::Status flush() override { return files_.FlushFileBuffers(h_.get()); }
   base::Result<std::vector<std::byte>> ioctl(uint32_t code, size_t reply) override {
-    std::vector<std::byte> out(reply);
-    auto n = files_.DeviceIoControl(h_.get(), code, {}, out);
-    if (!n) return base::Fail(n.error());
-    out.resize(*n);
-    return out;
+    return windisk::IOCTL(h_, code, {}, std::max<size_t>(reply, 1));  // a buffer to grow from
   }
 
  private:
@@ -109,6 +108,15 @@ env platformEnv(win::Host& host, const std::string& baseURL, const std::string& 
                               0, win::OPEN_EXISTING, win::FILE_FLAG_NO_BUFFERING);
     if (!h) return base::Fail(h.error());
     return filesDisk(files, *h);
+  };
+  e.listDisks = [&host](int64_t needed, const std::string& extra) -> base::Result<std::vector<usbstick::Disk>> {
+    std::string protect[] = {extra};
+    return windisk::USBDisks(needed, protect, host);
+  };
+  e.probe = [&host](int number) -> base::Result<usbstick::Disk> {
+    auto p = windisk::Probe(number, host);
+    if (!p) return base::Fail(p.error());
+    return p->Disk;
   };
   e.checksumFor = [](std::string_view list, std::string_view name) { return usbstick::ChecksumFor(list, name); };
   e.write = [](const base::Context& ctx, usbstick::Device& dev, int sector, base::ReaderAt& image, int64_t size,
@@ -394,9 +402,9 @@ base::Status Jobs::diskpartClean(const base::Context& ctx, int number, const std
   auto now = e_.probe(number);
   if (!now || usbstick::Fingerprint(*now) != id || now->Bus != "USB") return base::Fail(kGone);
   win::Host& host = *e_.host;
-  auto win = host.system().SystemWindowsDirectory();
-  if (!win) return base::Fail(win.error());
-  std::string exe = win::PathJoin(win::PathJoin(*win, "System32"), "diskpart.exe");
+  auto sys = host.system().GetSystemDirectory();
+  if (!sys) return base::Fail(sys.error());
+  std::string exe = win::PathJoin(*sys, "diskpart.exe");
   std::string script = win::PathJoin(e_.cacheDir, kScriptName);
   if (auto st = win::WriteWholeFile(host.files(), script, diskpartScript(number)); !st) return st;
   base::ScopeExit drop([&] { base::Ignore(host.files().DeleteFile(script)); });  // best effort

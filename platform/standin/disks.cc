@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,11 @@ struct Disks::Image {
 namespace {
 
 using Bytes = std::vector<std::byte>;
+
+// A slow stick: each read and write waits its delay first.
+void slow(const DiskSpec& spec) {
+  if (spec.faults.ioDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spec.faults.ioDelayMs));
+}
 
 template <class T>
 T Le(const Bytes& b, size_t off) {
@@ -456,7 +462,9 @@ void Disks::UnregisterOpen(int number, int id) {
 }
 
 base::Result<size_t> Disks::Read(int disk, std::span<std::byte> buf, int64_t off) const {
-  if (!Disk(disk)) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+  const DiskSpec* spec = Disk(disk);
+  if (!spec) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+  slow(*spec);
   if (!Present(disk)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
   const Image& im = *ImageOf(disk);
   if (off >= im.size) return size_t{0};
@@ -475,6 +483,7 @@ base::Result<size_t> Disks::Read(int disk, std::span<std::byte> buf, int64_t off
 base::Result<size_t> Disks::Write(int disk, std::span<const std::byte> buf, int64_t off) {
   const DiskSpec* spec = Disk(disk);
   if (!spec) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+  slow(*spec);
   if (!Present(disk)) return base::Fail(win::Errno(win::ERROR_NO_SUCH_DEVICE));
   Image& im = *ImageOf(disk);
   if (off < 0 || off + static_cast<int64_t>(buf.size()) > im.size) return base::Fail(win::Errno(win::ERROR_DISK_FULL));

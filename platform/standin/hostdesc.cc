@@ -231,6 +231,7 @@ base::Result<DiskDescription> ReadDisk(const base::Json& j, const std::string& p
     QM_TRY(fr.Number("zeroWriteAt", f.zeroWriteAt));
     QM_TRY(fr.Number("zeroWriteEvery", f.zeroWriteEvery));
     QM_TRY(fr.Bool("diskpartDenied", f.diskpartDenied));
+    QM_TRY(fr.Number("ioDelayMs", f.ioDelayMs));
   }
   return d;
 }

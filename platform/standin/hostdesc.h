@@ -90,6 +90,7 @@ struct DiskDescription {
     uint32_t zeroWriteAt = 0;     // "zeroWriteAt": the Kth write (from 1) reports 0 bytes written, once
     uint32_t zeroWriteEvery = 0;  // "zeroWriteEvery": every Nth write reports 0 bytes written
     bool diskpartDenied = false;  // "diskpartDenied": diskpart's clean answers "Access is denied."
+    uint32_t ioDelayMs = 0;       // "ioDelayMs": every read and write of the disk first waits this long (a slow stick)
   } faults;
 };
 
