@@ -2,6 +2,7 @@
 // diskpart's clean, worn-out and pulled sticks, and sticks plugged in and pulled out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/standin/disks.h"
@@ -227,6 +228,19 @@ TEST_F(Sticks, WritesFailAfterSomeMiB) {
   EXPECT_EQ(base::WindowsCode(r[2].error()), win::ERROR_IO_DEVICE);
   Bytes b(512);
   EXPECT_TRUE(files().ReadAt(*h, b, 0)) << "the stick is still there";
+}
+
+TEST_F(Sticks, ASlowStickTakesItsTimeForEveryReadAndWrite) {
+  Start({{"faults", {{"ioDelayMs", 60}}}});
+  auto h = open(win::GENERIC_READ | win::GENERIC_WRITE);
+  ASSERT_TRUE(h);
+  Bytes b(512, std::byte{0x5A});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(files().WriteAt(*h, b, MiB));
+  Bytes back(512);
+  ASSERT_TRUE(files().ReadAt(*h, back, MiB));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(120));
+  EXPECT_EQ(back, b);
 }
 
 TEST_F(Sticks, AStickThatVanishesMidWriteIsGone) {

@@ -526,15 +526,22 @@ void Portal::Impl::routes() {
     res.set_content(std::to_string(n), "text/plain");
   });
 
-  s.Get("/download/ravurirod-SHA256SUMS", api([this](const Request&, Response& res, auto&) {
-    if (!restoreSet) return refuse(res, 404, "not found", "not_found");
+  // Without a restore system the two paths are plain files (SetFile), as every other path.
+  auto plain = [this](const Request& req, Response& res) {
+    auto it = files.find(req.path);
+    if (it == files.end()) return refuse(res, 404, "not found", "not_found");
+    res.status = 200;
+    res.set_content(it->second, "application/octet-stream");
+  };
+  s.Get("/download/ravurirod-SHA256SUMS", api([this, plain](const Request& req, Response& res, auto&) {
+    if (!restoreSet) return plain(req, res);
     std::string list = std::string(64, 'a') + "  other-file.bin\n";
     if (restoreFault != Portal::RestoreFault::Unlisted) list += sha256Hex(restoreISO) + " *ravurirod.iso\n";
     res.status = 200;
     res.set_content(list, "text/plain");
   }));
-  s.Get("/download/ravurirod.iso", api([this](const Request&, Response& res, auto&) {
-    if (!restoreSet) return refuse(res, 404, "not found", "not_found");
+  s.Get("/download/ravurirod.iso", api([this, plain](const Request& req, Response& res, auto&) {
+    if (!restoreSet) return plain(req, res);
     ++restoreDownloads;
     auto body = std::make_shared<std::string>(restoreISO);
     if (restoreFault == Portal::RestoreFault::Damaged && !body->empty()) (*body)[body->size() / 2] ^= 0x5a;
