@@ -36,7 +36,9 @@ TEST(Fit, MovedMarksTheFitAndAfterAMachineChangeTheRename) {
     ASSERT_TRUE(at) << h.Read(std::string(kData) + "fit-pending");
     EXPECT_GE(at->utc + std::chrono::seconds(1), before.utc);
     EXPECT_EQ(h.Exists(std::string(kData) + "rename-pending"), c.renameMarked);
-    if (c.renameMarked) EXPECT_EQ(h.Read(std::string(kData) + "rename-pending"), "");
+    if (c.renameMarked) {
+      EXPECT_EQ(h.Read(std::string(kData) + "rename-pending"), "");
+    }
     EXPECT_EQ(h.Exists(std::string(kData) + "last-backup.json"), c.lineageKept);
     EXPECT_EQ(h.Exists(std::string(kData) + "last-backup.manifest"), c.lineageKept);
     EXPECT_TRUE(log.get().empty());
@@ -154,7 +156,9 @@ class RealFit : public ::testing::Test {
     host_ = std::make_unique<testhost::TempHost>();
     img_ = host_->Path("disk0.img");
     std::filesystem::copy_file(src, img_);
-    if (dropRecovery) ASSERT_EQ(std::system(("sgdisk -d 4 '" + img_ + "' >/dev/null 2>&1").c_str()), 0);
+    if (dropRecovery) {
+      ASSERT_EQ(std::system(("sgdisk -d 4 '" + img_ + "' >/dev/null 2>&1").c_str()), 0);
+    }
     std::filesystem::resize_file(img_, std::filesystem::file_size(img_) + uint64_t(growMiB) * 1024 * 1024);
     base::Json desc = {
         {"computerName", "TESTPC"},

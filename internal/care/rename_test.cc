@@ -216,7 +216,9 @@ TEST(Rename, TheRestartWaitsForAQuietAgent) {
     EXPECT_EQ(log.get(), std::vector<std::string>{c.line});
     EXPECT_EQ(restart(h).is_null(), !c.restarted);
     EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
-    if (std::string(c.name) == "registered later") EXPECT_LT(calls, 10);  // it did not wait to the end
+    if (std::string(c.name) == "registered later") {
+      EXPECT_LT(calls, 10);  // it did not wait to the end
+    }
   }
 }
 

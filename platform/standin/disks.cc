@@ -379,9 +379,7 @@ int64_t Disks::Size(int number) const {
 }
 const DiskLayout* Disks::Layout(int number) const {
   const Image* im = ImageOf(number);
-  if (!im) return nullptr;
-  std::lock_guard l(mu_);
-  return &im->layout;
+  return im ? &im->layout : nullptr;
 }
 
 const Backing* Disks::FindVolume(std::string_view name) const {

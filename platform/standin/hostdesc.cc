@@ -46,8 +46,8 @@ std::string Shown(const base::Json& v) {
 }
 
 // Reads the members of one object; `path` is the object's own ("disks[0]"; "" for the document).
-#define QM_TRY_READ(expr)                                     \
-  do {                                                        \
+#define QM_TRY(expr)                                   \
+  do {                                                 \
     if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
   } while (0)
 
@@ -102,7 +102,7 @@ class Reader {
                       uint64_t hi = UINT32_MAX) const {
     uint32_t n = 0;
     if (!Get(key)) return {};
-    QM_TRY_READ(Number(key, n, lo, hi));
+    QM_TRY(Number(key, n, lo, hi));
     out = n;
     return {};
   }
@@ -132,11 +132,6 @@ class Reader {
   const base::Json& obj_;
   std::string path_;
 };
-
-#define QM_TRY(expr)                                   \
-  do {                                                 \
-    if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
-  } while (0)
 
 bool IsDecimal(std::string_view s) {
   return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

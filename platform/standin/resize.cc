@@ -278,7 +278,10 @@ std::string JoinLines(std::string_view text) {
 
 // `& $Reagentc args 2>&1`, joined.
 base::Result<std::string> Reagentc(Host& host, const base::Context& ctx, const std::string& exe, const char* arg) {
-  win::ProcessSpec spec{.program = exe, .args = {arg}, .merge_stderr = true};
+  win::ProcessSpec spec;
+  spec.program = exe;
+  spec.args = {arg};
+  spec.merge_stderr = true;
   win::ProcessOutput out;
   if (auto st = host.processes().Run(ctx, spec, out); !st) return base::Fail(st.error());
   return JoinLines(out.out + out.err);

@@ -150,7 +150,9 @@ TEST(CareE2E, RestoredOntoAnotherMachineAndALargerDisk) {
   // The move is noticed: a new registration that names A, the lineage forgotten.
   ASSERT_TRUE(waitFor([&] { return (*portal)->Devices().size() == 2; }, 60s)) << b.output();
   for (const auto& d : (*portal)->Devices()) {
-    if (d.ID != idA) EXPECT_EQ(d.Registration.RestoredFrom, tokenA);
+    if (d.ID != idA) {
+      EXPECT_EQ(d.Registration.RestoredFrom, tokenA);
+    }
   }
   EXPECT_FALSE(b.host->Exists(std::string(kData) + "last-backup.json"));
   // The rename from B's serial, set for the next start.
