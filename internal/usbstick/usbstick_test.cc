@@ -387,7 +387,7 @@ TEST(Write, NegativeSizeReadsToTheEnd) {
     FakeStick stick(4 * MiB, 512);
     Outcome r = write(stick, 512, img, -1);
     ASSERT_TRUE(r.st) << r.st.error();
-    EXPECT_EQ(std::memcmp(stick.data.data(), img.data.data(), img.data.size()), 0);
+    EXPECT_TRUE(std::equal(img.data.begin(), img.data.end(), stick.data.begin()));
     if (size > 0) {
       ASSERT_FALSE(r.events.empty());
       EXPECT_EQ(r.events.back(), (Event{"verify", size, size}));
