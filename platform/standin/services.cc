@@ -1,6 +1,8 @@
 // The service control manager of the stand-in. The service table is <host>/services.json (the
 // configuration of each service); a running service keeps, in <host>/services/:
-//   NAME.lock     held (flock) by the service process while it runs: the proof of life
+//   NAME.lock     write-locked (an open-file-description lock) by the service process while it
+//                 runs: the proof of life. Others only test the lock (F_OFD_GETLK), so a look
+//                 never makes the service's own attempt to take it fail.
 //   NAME.status   its last reported SERVICE_STATUS_PROCESS, as JSON
 //   NAME.ctl      a socket on which its dispatcher takes control requests
 // StartService runs the service's command line as a detached child with the host's environment
@@ -88,6 +90,22 @@ win::ServiceStatus StatusOf(const Json& j) {
   s.wait_hint = u("waitHint");
   s.process_id = u("pid");
   return s;
+}
+
+// The service process's proof of life: a write lock on the whole of NAME.lock, held by its open
+// file description until the process closes it or ends.
+bool TakeLifeLock(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+// Whether some process holds the lock; only a test, which takes nothing.
+bool LifeLockHeld(int fd) {
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 std::string ReadFile(const std::string& path) { return ReadHostFile(path).value_or(""); }
@@ -324,7 +342,7 @@ class StandinServices : public win::Services {
     std::string key(started);
     ::mkdir(Dir().c_str(), 0755);
     int lock = ::open((Dir() + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (lock < 0 || !TakeLifeLock(lock)) {
       if (lock >= 0) ::close(lock);
       return base::Fail(win::Errno(win::ERROR_SERVICE_ALREADY_RUNNING));
     }
@@ -515,7 +533,7 @@ class StandinServices : public win::Services {
   bool Running(const std::string& name) const {
     int fd = ::open((Dir() + "/" + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    bool held = LifeLockHeld(fd);
     ::close(fd);
     return held;
   }
