@@ -156,7 +156,7 @@ class StandinProcesses : public win::Processes {
     return std::nullopt;
   }
 
-  // A tool whose work is a Linux process: the spec of that process (program and arguments,
+  // A tool whose work is a Linux process: the ProcessSpec that runs it (program and arguments,
   // the caller's environment, folder and input).
   std::optional<win::ProcessSpec> Command(const win::ProcessSpec& spec) {
     if (spec.program.empty() || spec.program[0] == '/' || (spec.program.size() >= 2 && (spec.program[0] == 'Z' || spec.program[0] == 'z') && spec.program[1] == ':')) {
