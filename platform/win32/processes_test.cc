@@ -99,7 +99,8 @@ TEST(Processes, HiddenChildWithEnvironmentInputAndArguments) {
   EXPECT_EQ(out.out.find("to stderr"), std::string::npos);
 
   spec.merge_stderr = true;
-  ASSERT_TRUE(win::Default().processes().Run(base::Background(), spec, out));
+  st = win::Default().processes().Run(base::Background(), spec, out);
+  ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(out.exit_code, 7u);
   EXPECT_NE(out.out.find("to stderr"), std::string::npos) << out.out;
   EXPECT_TRUE(out.err.empty());
