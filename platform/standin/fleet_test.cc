@@ -328,6 +328,21 @@ TEST_F(FleetTest, StateIsSharedAndKeptUntilTheDescriptionChanges) {
   EXPECT_EQ(Reply(RunScript(h_.host(), "missing-devices"))["Devices"].size(), 2u);
 }
 
+// An INF at a drive's root takes only the files beside it into the store, never the drive's
+// folders (the store itself among them when the drive is C:).
+TEST_F(FleetTest, PnputilTakesOnlyTheFilesOfADriveRoot) {
+  h_.Write("drives/c/root.inf", SerialIoInf(false));
+  h_.Write("drives/c/root.sys", "MZ-root");
+  auto out = Pnputil(h_.host(), {"/add-driver", "C:\\root.inf", "/install"});
+  EXPECT_EQ(out.exit_code, 0u) << out.out;
+  FleetDescription f = State();
+  ASSERT_EQ(f.driverPackages.size(), 3u);
+  std::string store = std::string(kStore) + f.driverPackages[2].storeFolder;
+  EXPECT_EQ(h_.Read(store + "/root.sys"), "MZ-root");
+  EXPECT_FALSE(h_.Exists(store + "/Windows"));
+  EXPECT_FALSE(h_.Exists(store + "/ProgramData"));
+}
+
 TEST_F(FleetTest, PnputilListings) {
   auto drivers = Pnputil(h_.host(), {"/enum-drivers"});
   EXPECT_EQ(drivers.exit_code, 0u);
@@ -462,6 +477,12 @@ TEST_F(FleetTest, PrinterScriptDriversLocationAndRefusal) {
   out = RunScript(h_.host(), "printer-install", bad);
   EXPECT_EQ(out.exit_code, 1u);
   EXPECT_TRUE(out.err.starts_with("Add-PrinterPort : Cannot process argument transformation on parameter 'PortNumber'.")) << out.err;
+  // An empty port name is refused before any port is made.
+  bad = PrinterEnv("Broken", "Zebra ZDesigner", "", "10.0.0.21");
+  out = RunScript(h_.host(), "printer-install", bad);
+  EXPECT_EQ(out.exit_code, 1u);
+  EXPECT_TRUE(out.err.starts_with("Add-PrinterPort : Cannot validate argument on parameter 'Name'.")) << out.err;
+  EXPECT_EQ(State().printerPorts.size(), 4u);  // the three described and IP_10.0.0.20
 }
 
 TEST_F(FleetTest, PrinterSettings) {

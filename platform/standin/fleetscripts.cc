@@ -31,6 +31,10 @@ constexpr std::string_view kDefaultTicket =
     "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
     "version=\"1\"></psf:PrintTicket>";
 
+constexpr std::string_view kNullOrEmpty =
+    "Cannot validate argument on parameter 'Name'. The argument is null or empty. Provide an argument that is not null "
+    "or empty, and then try the command again.";
+
 std::string Env(const ScriptRun& run, std::string_view name) {
   for (const auto& e : run.env) {
     size_t eq = e.find('=');
@@ -143,6 +147,7 @@ void MissingDevices(Host& host, const base::Context&, const ScriptRun&, win::Pro
 // Add-PrinterDriver -Name: the Printer INF of the driver store that declares the driver.
 base::Result<std::pair<std::string, std::string>> AddablePrinterDriver(Host& host, const FleetDescription& f,
                                                                        std::string_view name) {
+  if (name.empty()) return base::Fail("{}", kNullOrEmpty);
   if (!host.elevated()) return base::Fail("Access is denied.");
   for (const auto& p : f.driverPackages) {
     std::string path = StoreInfPath(host, p);
@@ -178,6 +183,12 @@ void PrinterInstall(Host& host, const base::Context&, const ScriptRun& run, win:
   std::string name = Env(run, "QX_NAME"), driver = Env(run, "QX_DRIVER"), portName = Env(run, "QX_PORT");
   std::string text;
   out.exit_code = 0;
+  // Parameters PowerShell refuses to bind end the script before anything changes.
+  auto unbound = [&](std::string_view cmdlet) {
+    CmdletError(out, cmdlet, kNullOrEmpty, fmt::format("InvalidData: (:) [{}], ParameterBindingValidationException", cmdlet),
+                fmt::format("ParameterArgumentValidationErrorEmptyStringNotAllowed,{}", cmdlet));
+  };
+  if (name.empty()) return unbound("Get-Printer");
   UpdateFleet(host, [&](FleetDescription& f) {
     bool changed = false;
     // The printer driver.
@@ -197,6 +208,10 @@ void PrinterInstall(Host& host, const base::Context&, const ScriptRun& run, win:
     if (port && (port->className != kTcpIpClass || (!port->hostAddress.empty() && port->hostAddress != qxHost))) {
       portName += "_qx";
       port = Named(f.printerPorts, portName);
+    }
+    if (!port && portName.empty()) {
+      unbound("Add-PrinterPort");
+      return changed;
     }
     if (!port) {
       PrinterPortDescription p;

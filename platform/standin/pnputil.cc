@@ -100,6 +100,29 @@ void Finish(win::ProcessOutput& out, uint32_t code, std::string text) {
 
 std::string Totals(int added) { return fmt::format("\r\nTotal driver packages:  1\r\nAdded driver packages:  {}\r\n", added); }
 
+// Copies the INF's folder into the store: everything below it, links left out; only its own
+// files when the store lies inside it (an INF at a drive's root).
+bool CopyPackage(const std::filesystem::path& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return false;
+  std::string src = from.string();
+  bool storeInside = to.starts_with(src.ends_with("/") ? src : src + "/");
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path target = fs::path(to) / it->path().filename();
+    if (it->is_symlink(ec)) continue;
+    if (it->is_regular_file(ec)) {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    } else if (it->is_directory(ec) && !storeInside) {
+      fs::copy(it->path(), target,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::skip_symlinks, ec);
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
 void AddDriver(Host& host, const std::string& path, win::ProcessOutput& out) {
   std::string text = "Adding driver package:  " + FileName(path) + "\r\n";
   auto fail = [&](uint32_t code, std::string_view why) {
@@ -154,10 +177,7 @@ void AddDriver(Host& host, const std::string& path, win::ProcessOutput& out) {
         text += "Failed to add driver package: The system cannot find the path specified.\r\n" + Totals(0);
         return false;
       }
-      std::filesystem::create_directories(store->real, ec);
-      std::filesystem::copy(std::filesystem::path(m->real).parent_path(), store->real,
-                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
-      bool copied = !ec;
+      bool copied = CopyPackage(std::filesystem::path(m->real).parent_path(), store->real);
       std::filesystem::create_directories(std::filesystem::path(published->real).parent_path(), ec);
       if (!copied || !ReplaceHostFile(published->real, *content)) {
         code = win::ERROR_ACCESS_DENIED;
