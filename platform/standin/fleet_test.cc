@@ -416,6 +416,8 @@ TEST_F(FleetTest, PrinterScriptPortRules) {
        "NOTE added port LPR_new\r\nNOTE added printer Fifth\r\nOK\r\n", "LPR_new"},
       {"a new port with SNMP", PrinterEnv("Sixth", hp, "IP_10.0.0.10", "10.0.0.10", "raw", "1"),
        "NOTE added port IP_10.0.0.10\r\nNOTE added printer Sixth\r\nOK\r\n", "IP_10.0.0.10"},
+      {"a TCP/IP port with only an IP address is used", PrinterEnv("Seventh", hp, "lpr_QUEUE", "printer.example"),
+       "NOTE added printer Seventh\r\nOK\r\n", "LPR_queue"},
   };
   for (const auto& c : cases) {
     auto out = RunScript(h_.host(), "printer-install", c.env);
@@ -441,7 +443,7 @@ TEST_F(FleetTest, PrinterScriptPortRules) {
   EXPECT_FALSE(port("IP_10.0.0.7_qx").snmpEnabled);
   // The printers it added are in the next inventory, a Windows default ticket with them.
   auto inv = Reply(RunScript(h_.host(), "inventory"))["Printers"];
-  ASSERT_EQ(inv.size(), 7u) << inv.dump(2);  // Fourth's port is TCP/IP, Boss is still a connection
+  ASSERT_EQ(inv.size(), 8u) << inv.dump(2);  // Fourth's port is TCP/IP, Boss is still a connection
   EXPECT_EQ(inv[3]["Name"], "Third");
   EXPECT_EQ(inv[3]["Host"], "10.0.0.8");
   EXPECT_NE(inv[3]["Ticket"].get<std::string>().find("<psf:PrintTicket"), std::string::npos);

@@ -184,11 +184,15 @@ void PrinterInstall(Host& host, const base::Context&, const ScriptRun& run, win:
   std::string text;
   out.exit_code = 0;
   // Parameters PowerShell refuses to bind end the script before anything changes.
-  auto unbound = [&](std::string_view cmdlet) {
-    CmdletError(out, cmdlet, kNullOrEmpty, fmt::format("InvalidData: (:) [{}], ParameterBindingValidationException", cmdlet),
+  auto unbound = [&](std::string_view cmdlet, std::string_view param) {
+    CmdletError(out, cmdlet,
+                fmt::format("Cannot validate argument on parameter '{}'. The argument is null or empty. Provide an argument "
+                            "that is not null or empty, and then try the command again.",
+                            param),
+                fmt::format("InvalidData: (:) [{}], ParameterBindingValidationException", cmdlet),
                 fmt::format("ParameterArgumentValidationErrorEmptyStringNotAllowed,{}", cmdlet));
   };
-  if (name.empty()) return unbound("Get-Printer");
+  if (name.empty()) return unbound("Get-Printer", "Name");
   UpdateFleet(host, [&](FleetDescription& f) {
     bool changed = false;
     // The printer driver.
@@ -205,19 +209,20 @@ void PrinterInstall(Host& host, const base::Context&, const ScriptRun& run, win:
     // The port: one of the same name is used if it is a TCP/IP port to the same host.
     std::string qxHost = Env(run, "QX_HOST");
     PrinterPortDescription* port = Named(f.printerPorts, portName);
-    if (port && (port->className != kTcpIpClass || (!port->hostAddress.empty() && port->hostAddress != qxHost))) {
+    if (port && (port->className != kTcpIpClass || (!port->hostAddress.empty() && !base::EqualFoldASCII(port->hostAddress, qxHost)))) {
       portName += "_qx";
       port = Named(f.printerPorts, portName);
     }
-    if (!port && portName.empty()) {
-      unbound("Add-PrinterPort");
+    bool lpr = base::EqualFoldASCII(Env(run, "QX_PROTO"), "lpr");
+    if (!port && (portName.empty() || qxHost.empty())) {
+      unbound("Add-PrinterPort", portName.empty() ? "Name" : lpr ? "LprHostAddress" : "PrinterHostAddress");
       return changed;
     }
     if (!port) {
       PrinterPortDescription p;
       p.name = portName;
       p.hostAddress = qxHost;
-      if (Env(run, "QX_PROTO") == "lpr") {
+      if (lpr) {
         p.protocol = "lpr";
         p.portNumber = 515;
         p.queue = Env(run, "QX_QUEUE");
