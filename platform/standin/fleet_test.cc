@@ -237,6 +237,7 @@ TEST_F(FleetTest, PnputilAddsAndInstalls) {
     bool bound;           // the device without a driver has one afterwards
   } cases[] = {
       {"installed", SerialIoInf(false), true, 0, "Driver package installed on matching devices.", true},
+      {"by a compatible ID", SerialIoInf(false, "PCI\\CC_0C80"), true, 0, "Driver package installed on matching devices.", true},
       {"restart", SerialIoInf(true), true, 3010, "System reboot is needed to complete install operations!", true},
       {"no device", SerialIoInf(false, "PCI\\VEN_1234&DEV_5678"), true, 259, "Driver package added successfully.", false},
       {"missing", "", true, 2, "Failed to add driver package: The system cannot find the file specified.", false},
