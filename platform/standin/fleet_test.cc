@@ -2,6 +2,8 @@
 // scripts that read and change it, and pnputil.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/text.h"
 #include "platform/standin/fleet.h"
 #include "platform/standin/tools.h"
@@ -486,6 +488,26 @@ TEST_F(FleetTest, PrinterScriptDriversLocationAndRefusal) {
   EXPECT_EQ(out.exit_code, 1u);
   EXPECT_TRUE(out.err.starts_with("Add-PrinterPort : Cannot validate argument on parameter 'Name'.")) << out.err;
   EXPECT_EQ(State().printerPorts.size(), 4u);  // the three described and IP_10.0.0.20
+}
+
+// Two processes (hosts of the same folder) changing the PC at once lose none of the changes.
+TEST_F(FleetTest, ConcurrentChangesAreAllKept) {
+  auto other = Host::Load(h_.folder());
+  ASSERT_TRUE(other) << other.error();
+  auto add = [](Host& host, std::string who) {
+    for (int i = 0; i < 10; ++i) {
+      std::string n = who + std::to_string(i);
+      auto out = RunScript(host, "printer-install", PrinterEnv(n, "Generic / Text Only", "IP_" + n, "10.1.0." + std::to_string(i)));
+      EXPECT_EQ(out.out.substr(out.out.size() - 4), "OK\r\n") << out.out;
+    }
+  };
+  std::thread a([&] { add(h_.host(), "a"); });
+  std::thread b([&] { add(**other, "b"); });
+  a.join();
+  b.join();
+  FleetDescription f = State();
+  EXPECT_EQ(f.printers.size(), 24u);
+  EXPECT_EQ(f.printerPorts.size(), 23u);
 }
 
 TEST_F(FleetTest, PrinterSettings) {
