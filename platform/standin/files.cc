@@ -24,11 +24,27 @@ uint64_t FileTime(const struct timespec& ts) {
          116444736000000000ULL;
 }
 
+// The target of a Linux link as written, or "" when it cannot be read.
+std::string LinkTarget(const std::string& real) {
+  char buf[4096];
+  ssize_t n = ::readlink(real.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A junction is a Linux link whose target ends in "/" (a junction always names a folder); any
+// other Linux link is a symbolic link.
+bool IsJunctionTarget(std::string_view target) { return target.size() > 1 && target.back() == '/'; }
+
 win::FileInfo InfoOf(const std::string& real, const struct stat& lst, std::string name) {
   win::FileInfo fi;
   fi.name = std::move(name);
   fi.last_write_time = FileTime(lst.st_mtim);
   if (S_ISLNK(lst.st_mode)) {
+    if (IsJunctionTarget(LinkTarget(real))) {
+      fi.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY;
+      fi.reparse_tag = win::IO_REPARSE_TAG_MOUNT_POINT;
+      return fi;
+    }
     struct stat st;
     bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     fi.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT | (dir ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_ARCHIVE);
@@ -103,6 +119,13 @@ class FileObject : public Object {
     fi.links = static_cast<uint32_t>(st.st_nlink);
     fi.file_index = static_cast<uint64_t>(st.st_ino);
     return fi;
+  }
+  // The Linux path of what is open: every link on the way resolved, as the kernel keeps it.
+  base::Result<std::string> RealPath() const {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    std::string p = LinkTarget(proc);
+    if (p.empty() || p[0] != '/') return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return p;
   }
 
  private:
@@ -373,6 +396,7 @@ class StandinFiles : public win::Files {
       return base::Fail(PathErr("readlink", path, code));
     }
     std::string t(buf, static_cast<size_t>(n));
+    if (IsJunctionTarget(t)) t.pop_back();
     if (!t.empty() && t[0] == '/') return host_.Unmap(t);
     for (char& c : t) {
       if (c == '/') c = '\\';
@@ -396,6 +420,17 @@ class StandinFiles : public win::Files {
   base::Result<std::string> GetFullPathName(std::string_view path) override {
     if (!path.empty() && path[0] == '/') return std::string(path);
     return host_.FullPath(path);
+  }
+
+  base::Result<std::string> GetFinalPathNameByHandle(win::Handle h) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    // Devices, pipes and the rest have no path of a drive.
+    auto* file = dynamic_cast<FileObject*>(o.get());
+    if (file == nullptr) return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
+    auto real = file->RealPath();
+    if (!real) return base::Fail(real.error());
+    return "\\\\?\\" + host_.Unmap(*real);
   }
 
  private:

@@ -152,6 +152,12 @@ class Files {
   virtual base::Result<FreeSpace> GetDiskFreeSpace(std::string_view path) = 0;
   // GetFullPathNameW: an absolute, normalised path.
   virtual base::Result<std::string> GetFullPathName(std::string_view path) = 0;
+  // GetFinalPathNameByHandleW(FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) of an open file or folder
+  // (a folder is opened with FILE_FLAG_BACKUP_SEMANTICS): the path that names it with every
+  // link and junction on the way resolved, short names long and in the case stored, as Windows
+  // gives it ("\\?\C:\Users\x.txt"; the caller removes the "\\?\" prefix).
+  // (Not pure: a test double without it fails with ERROR_CALL_NOT_IMPLEMENTED.)
+  virtual base::Result<std::string> GetFinalPathNameByHandle(Handle h);
 };
 
 // Forwards every call to another Files; a test derives from it and overrides only the calls it
@@ -189,6 +195,7 @@ class ForwardingFiles : public Files {
   base::Result<std::string> ReadLink(std::string_view p) override { return f_.ReadLink(p); }
   base::Result<FreeSpace> GetDiskFreeSpace(std::string_view p) override { return f_.GetDiskFreeSpace(p); }
   base::Result<std::string> GetFullPathName(std::string_view p) override { return f_.GetFullPathName(p); }
+  base::Result<std::string> GetFinalPathNameByHandle(Handle h) override { return f_.GetFinalPathNameByHandle(h); }
 
  private:
   Files& f_;

@@ -10,6 +10,9 @@ base::Result<uint64_t> Files::SetFilePointer(Handle, int64_t, uint32_t) {
 base::Result<size_t> Files::Write(Handle, std::span<const std::byte>) {
   return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
 }
+base::Result<std::string> Files::GetFinalPathNameByHandle(Handle) {
+  return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
+}
 
 base::Result<std::string> ReadWholeFile(Files& files, std::string_view path) {
   auto h = files.CreateFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
