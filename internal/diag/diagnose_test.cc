@@ -52,9 +52,9 @@ class LinkedPC : public ::testing::Test {
     h.Write("drives/d/private.txt", "secret of D\n");
     h.Write("drives/c/Windows/Logs/own.log", "own line\n");
     h.Write("drives/c/Windows/Panther/setupact.log", "panther line\n");
-    ASSERT_EQ(::symlink((h.Path("drives/c/Users") + "/").c_str(), h.Path("drives/c/Windows/Logs/junction").c_str()), 0);
-    ASSERT_EQ(::symlink((h.Path("drives/c/Windows/Panther") + "/").c_str(), h.Path("drives/c/Windows/Logs/inner").c_str()), 0);
     auto& f = h.host().files();
+    ASSERT_TRUE(win::CreateJunction(f, "C:\\Windows\\Logs\\junction", "C:\\Users"));
+    ASSERT_TRUE(win::CreateJunction(f, "C:\\Windows\\Logs\\inner", "C:\\Windows\\Panther"));
     ASSERT_TRUE(f.CreateSymbolicLink("C:\\Windows\\Logs\\symlink", "C:\\Users", win::SYMBOLIC_LINK_FLAG_DIRECTORY));
     ASSERT_TRUE(f.CreateSymbolicLink("C:\\Windows\\Logs\\other", "D:\\", win::SYMBOLIC_LINK_FLAG_DIRECTORY));
     ASSERT_TRUE(f.CreateSymbolicLink("C:\\Windows\\Logs\\file.log", "C:\\Users\\User\\secret.txt", 0));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/win/ioctl.h"
 #include "testing/testhost/testhost.h"
 
 namespace standin {
@@ -202,6 +203,27 @@ TEST(Standin, JunctionsAndFinalPaths) {
     ASSERT_TRUE(got) << c.path << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.path;
   }
+  // A junction made as Windows makes one: an empty folder given a mount point.
+  ASSERT_TRUE(win::CreateJunction(f, "C:\\ProgramData\\made", "C:\\Users\\User"));
+  info = f.GetFileInfo("C:\\ProgramData\\made");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(*f.ReadLink("C:\\ProgramData\\made"), "C:\\Users\\User");
+  EXPECT_EQ(*final("C:\\ProgramData\\made\\Notes.txt"), "\\\\?\\C:\\Users\\User\\Notes.txt");
+  EXPECT_EQ(Code(win::CreateJunction(f, "C:\\ProgramData\\made", "C:\\Users").error()), win::ERROR_ALREADY_EXISTS);
+  // Only an empty folder opened for writing becomes one.
+  auto full = f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::OPEN_EXISTING,
+                           win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_TRUE(full) << full.error();
+  win::FileHandle owned_full(&f, *full);
+  auto ro = f.CreateFile("C:\\Windows\\Temp", win::GENERIC_READ, 0, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(ro) << ro.error();
+  win::FileHandle owned_ro(&f, *ro);
+  std::vector<std::byte> mount(24);
+  mount[0] = std::byte(0x03), mount[3] = std::byte(0xA0), mount[4] = std::byte(16), mount[10] = std::byte(4);
+  EXPECT_EQ(Code(f.DeviceIoControl(*full, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(Code(f.DeviceIoControl(*ro, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_ACCESS_DENIED);
+
   // A handle that is not open has no path.
   auto nul = f.GetFinalPathNameByHandle(0x12345);
   ASSERT_FALSE(nul);

@@ -246,6 +246,11 @@ base::Status CreateDirectories(Files& files, std::string_view path);
 // Deletes a folder with everything in it (links and junctions are removed, not followed); a
 // missing folder is no error. The first failure is returned, after the rest was tried.
 base::Status RemoveTree(Files& files, std::string_view path);
+// Makes `link` a new junction to the folder `target` (a full path such as "C:\\Users"), as
+// "mklink /J" does: an empty folder given a mount-point reparse point (FSCTL_SET_REPARSE_POINT
+// with "\\??\\" + target as its substitute name and the target as its print name). A folder
+// that cannot be made one is removed again.
+base::Status CreateJunction(Files& files, std::string_view link, std::string_view target);
 // True when the path names something (a file, a folder or a link).
 bool Exists(Files& files, std::string_view path);
 // The identity of the file or folder a path names, following links: the volume serial number and

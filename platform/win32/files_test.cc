@@ -317,6 +317,27 @@ TEST(Files, FinalPathOfAHandle) {
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder + "\\File.txt", *exact);
 
+  // Through a junction made as "mklink /J" makes one.
+  const std::string junction = win::PathJoin(dir.path(), "junction");
+  auto made = win::CreateJunction(f, junction, sub);
+  if (made) {
+    auto info = f.GetFileInfo(junction);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_TRUE(info->IsDirectory());
+    auto via = final(win::PathJoin(junction, "File.txt"));
+    ASSERT_TRUE(via) << via.error();
+    EXPECT_EQ(*via, *exact);
+    if (!UnderWine()) {
+      EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+      EXPECT_EQ(*f.ReadLink(junction), sub);
+    }
+    ASSERT_TRUE(f.RemoveDirectory(junction));  // the junction goes, the folder stays
+    EXPECT_TRUE(win::Exists(f, file));
+  } else {
+    EXPECT_TRUE(UnderWine()) << made.error();  // Windows makes junctions on NTFS without a privilege
+    EXPECT_FALSE(win::Exists(f, junction));    // the folder made for it is gone again
+  }
+
   if (UnderWine()) return;  // Wine's symbolic links are Unix links
   const std::string link = win::PathJoin(dir.path(), "link");
   auto st = f.CreateSymbolicLink(link, sub, win::SYMBOLIC_LINK_FLAG_DIRECTORY);
