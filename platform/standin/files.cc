@@ -219,8 +219,12 @@ class StandinFiles : public win::Files {
     struct stat st;
     bool is_dir = m->exists && ::stat(m->real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) {
-      // A folder opens with backup semantics only; opened for writing, it may become a junction.
-      if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS)) return base::Fail(PathErr("open", path, win::ERROR_ACCESS_DENIED));
+      // A folder opens with backup semantics only, and is never truncated; opened for writing, it
+      // may become a junction.
+      if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS) || disposition == win::CREATE_ALWAYS ||
+          disposition == win::TRUNCATE_EXISTING) {
+        return base::Fail(PathErr("open", path, win::ERROR_ACCESS_DENIED));
+      }
       of = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     }
     if (m->exists && disposition == win::CREATE_NEW) return base::Fail(PathErr("open", path, win::ERROR_FILE_EXISTS));

@@ -223,6 +223,9 @@ TEST(Standin, JunctionsAndFinalPaths) {
   mount[0] = std::byte(0x03), mount[3] = std::byte(0xA0), mount[4] = std::byte(16), mount[10] = std::byte(4);
   EXPECT_EQ(Code(f.DeviceIoControl(*full, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_DIR_NOT_EMPTY);
   EXPECT_EQ(Code(f.DeviceIoControl(*ro, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Code(f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_FLAG_BACKUP_SEMANTICS).error()),
+            win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Code(f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0).error()), win::ERROR_ACCESS_DENIED);
 
   // A handle that is not open has no path.
   auto nul = f.GetFinalPathNameByHandle(0x12345);
