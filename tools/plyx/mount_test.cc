@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/sync.h"
 #include "base/task.h"
@@ -281,6 +282,26 @@ TEST(MountLayoutTest, MetadataOverTable) {
   // A disk too small for its table keeps only what fits.
   t = PartitionsFromTable(std::as_bytes(std::span(d).first(size_t(MiB))), 5 * MiB);
   EXPECT_EQ(t, (std::vector<PartitionSpan>{{1, 2049 * 512, 3 * MiB}}));
+  // A GPT behind its protective MBR (512-byte sectors): entries 1 and 3 used, 2 empty, and 4
+  // past the end of the disk.
+  std::string g(34 * 512, '\0');
+  auto put64 = [&](size_t at, uint64_t v) { plyx::PutU64(reinterpret_cast<std::byte*>(g.data() + at), v); };
+  auto put32 = [&](size_t at, uint32_t v) { plyx::PutU32(reinterpret_cast<std::byte*>(g.data() + at), v); };
+  g[446 + 4] = char(0xEE);
+  g[510] = '\x55';
+  g[511] = '\xAA';
+  std::memcpy(g.data() + 512, "EFI PART", 8);
+  put64(512 + 72, 2);
+  put32(512 + 80, 128);
+  put32(512 + 84, 128);
+  for (auto [i, first, last] : {std::tuple{0, 2048, 4095}, {2, 8192, 10239}, {3, 16384, 99999999}}) {
+    size_t e = 1024 + 128 * size_t(i);
+    g[e] = 1;
+    put64(e + 32, uint64_t(first));
+    put64(e + 40, uint64_t(last));
+  }
+  EXPECT_EQ(PartitionsFromTable(std::as_bytes(std::span(g)), 8 * MiB),
+            (std::vector<PartitionSpan>{{1, MiB, MiB}, {3, 4 * MiB, MiB}}));
   d[511] = 0;
   EXPECT_TRUE(PartitionsFromTable(std::as_bytes(std::span(d).first(size_t(MiB))), int64_t(d.size())).empty());
 }
