@@ -1,4 +1,4 @@
-// plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]
+// plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]   (also --help, --version)
 //
 // Prints the upload URL as the first line of standard output, then serves until SIGINT or
 // SIGTERM. The URL carries the access key: give it only to those who may store images here.
