@@ -170,7 +170,6 @@ void DiskReader::finishLocked(size_t i, base::Result<bytes> r) {
     lru_.push_front(i);
     it->second.lru = lru_.begin();
     stats_.Decoded++;
-    stats_.PeakCacheBytes = std::max(stats_.PeakCacheBytes, held_);
     evictLocked();
   } else {
     // A damaged piece is not kept: every read that needs it tries it again and fails again.
@@ -187,6 +186,7 @@ void DiskReader::evictLocked() {
     held_ -= slots_[i].len;
     cache_.erase(i);
   }
+  stats_.PeakCacheBytes = std::max(stats_.PeakCacheBytes, held_);
 }
 
 base::Result<DiskReader::bytes> DiskReader::decode(size_t i) {

@@ -35,7 +35,10 @@ namespace plyxtool {
 
 struct DiskReaderOptions {
   int Threads = 4;                     // read-ahead workers
-  int64_t CacheBytes = 64 << 20;       // decoded pieces kept (at least a few pieces are)
+  // Decoded pieces kept: at least (ReadAhead + 4) pieces' worth. Pieces being decoded for reads in
+  // flight count too; only when every piece held is such a one can the cache grow past this,
+  // by one piece per concurrent read.
+  int64_t CacheBytes = 64 << 20;
   int ReadAhead = 8;                   // pieces started ahead of a sequential reader
 };
 
@@ -64,6 +67,8 @@ class DiskReader {
   base::Result<size_t> Read(std::span<std::byte> buf, int64_t off);
 
   DiskReaderStats Stats() const;
+  // The cache size in effect (DiskReaderOptions::CacheBytes, raised to its least).
+  int64_t CacheBytes() const { return opts_.CacheBytes; }
 
  private:
   struct slot {  // one non-zero piece of the disk and where its record is

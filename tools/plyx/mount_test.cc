@@ -261,6 +261,44 @@ TEST_F(MountTest, ChainOfThreeReadsAsRestoreWrites) {
   EXPECT_TRUE(readAll(f.path("disk.img")) == disk0);
 }
 
+// The reader itself: sequential reads are served ahead by the workers, a piece read again comes
+// from the cache, and the cache never holds more than its size (plus the piece a read waits for).
+TEST_F(MountTest, ReaderCacheIsBoundedAndReadsAhead) {
+  const std::string disk = mbrDisk();
+  h.Write("raw.img", disk);
+  ASSERT_EQ(run(CaptureRaw, {"--quiet", "--from", path("raw.img"), path("full.plyx")}), 0);
+  DiskReaderOptions o;
+  o.Threads = 2;
+  o.ReadAhead = 3;
+  o.CacheBytes = 1;  // raised to its least: 7 pieces
+  auto r = DiskReader::Open(h.host().files(), {path("full.plyx")}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)->CacheBytes(), 7 * MiB);
+  std::string got;
+  std::string buf(128 << 10, '\0');
+  for (int64_t at = 0; at < (*r)->Size(); at += int64_t(buf.size())) {
+    auto n = (*r)->Read(std::as_writable_bytes(std::span(buf)), at);
+    ASSERT_TRUE(n) << n.error();
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == disk);
+  DiskReaderStats st = (*r)->Stats();
+  EXPECT_LE(st.PeakCacheBytes, (*r)->CacheBytes() + MiB);
+  EXPECT_GE(st.PeakCacheBytes, 4 * MiB);  // read-ahead held pieces before they were read
+  const int64_t decoded = st.Decoded;
+  std::string again(4096, '\0');
+  auto n = (*r)->Read(std::as_writable_bytes(std::span(again)), (*r)->Size() - 5000);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(again.substr(0, *n) == disk.substr(disk.size() - 5000, 4096));
+  EXPECT_EQ((*r)->Stats().Decoded, decoded);  // the last piece was still cached
+  EXPECT_GT((*r)->Stats().Hits, st.Hits);
+  // Far away and back: the first pieces were evicted and are decoded again.
+  n = (*r)->Read(std::as_writable_bytes(std::span(again)), 1);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(again == disk.substr(1, 4096));
+  EXPECT_EQ((*r)->Stats().Decoded, decoded + 1);
+}
+
 // The partitions come from the metadata's "partitions" when it has them, whatever the table says;
 // entries that do not fit the disk are left out.
 TEST(MountLayoutTest, MetadataOverTable) {
@@ -493,6 +531,14 @@ TEST(MountFileLevelTest, Ntfs3gReadsFilesOfAMountedImage) {
   const std::string alive = "for p in $(pgrep -f '[p]lyx mount --daemon img.plyx'); do [ \"$(readlink /proc/$p/cwd)\" = '" +
                             dir + "' ] && exit 0; done; exit 1";
   EXPECT_TRUE(testwait::Until([&] { return sh(alive) != 0; }, 20s, "the background mount to end"));
+  EXPECT_FALSE(isMount(dir + "/m"));
+
+  // In the foreground it ends on SIGTERM, with a read in flight, and takes its mount with it.
+  ASSERT_EQ(sh("('" + plyx + "' mount img.plyx m/ > fg.out 2>&1 & echo $! > fg.pid)"), 0);
+  ASSERT_TRUE(testwait::Until([&] { return isMount(dir + "/m"); }, 20s, "the foreground mount"));
+  ASSERT_EQ(sh("(dd if=m/disk.img of=/dev/null bs=1M 2>/dev/null &); kill -TERM $(cat fg.pid)"), 0);
+  EXPECT_TRUE(testwait::Until([&] { return sh("kill -0 $(cat fg.pid) 2>/dev/null") != 0; }, 20s,
+                              "the foreground mount to end"));
   EXPECT_FALSE(isMount(dir + "/m"));
   testhost::RemoveAll(dir);
 }
