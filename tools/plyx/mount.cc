@@ -246,6 +246,8 @@ int Mount(win::Files& files, const std::vector<std::string>& args) {
         fmt::print(stderr, "plyx: the mount at {} does not answer\n", dir);
         return 1;
       }
+      fmt::print("mounted {} at {}: disk.img of {} bytes (in the background; fusermount3 -u {} ends it)\n", chain.back(),
+                 dir, size, dir);
       return 0;
     }
     ::close(ready[0]);
@@ -277,7 +279,8 @@ int Mount(win::Files& files, const std::vector<std::string>& args) {
       ::close(ready[1]);
       ready[1] = -1;
     } else {
-      fmt::print("mounted {} at {}: disk.img of {} bytes\n", chain.back(), dir, (*r)->Size());
+      fmt::print("mounted {} at {}: disk.img of {} bytes (fusermount3 -u {} or Ctrl-C ends it)\n", chain.back(), dir,
+                 (*r)->Size(), dir);
       std::fflush(stdout);
     }
   };
