@@ -50,14 +50,20 @@ int Verify(win::Files& files, const std::vector<std::string>& args) {
   const bool partial = top.ParentOf() && chain.size() == 1;
 
   if (json) {
+    // As in the text, the first kMaxLines problems are listed; "problems" counts them all.
     base::Json images = base::Json::array();
+    size_t listed = 0;
     for (const Image& img : chain) {
+      base::Json list = base::Json::array();
+      for (const std::string& p : img.problems) {
+        if (listed++ < kMaxLines) list.push_back(p);
+      }
       images.push_back({{"path", img.path},
                         {"ok", img.problems.empty()},
                         {"records", img.records.size()},
                         {"manifestEntries", img.manifest.size()},
                         {"sha256", img.DigestHex()},
-                        {"problems", img.problems}});
+                        {"problems", list}});
     }
     // "parentsChecked" is false for an incremental image given alone: the pieces it leaves out
     // were not looked at.
