@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/scope.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "internal/plyx/format.h"
@@ -515,6 +516,11 @@ TEST(MountFileLevelTest, Ntfs3gReadsFilesOfAMountedImage) {
   ASSERT_FALSE(plyx.empty()) << "build the plyx tool first";
   std::string dir = testhost::MakeTempDir();
   auto sh = [&](const std::string& cmd) { return std::system(("cd '" + dir + "' && " + cmd).c_str()); };
+  // Whichever way the test ends, nothing stays mounted and the folder goes.
+  base::ScopeExit cleanUp([&] {
+    sh("for d in c orig-c m; do mountpoint -q $d && fusermount3 -u -z $d; done; true");
+    testhost::RemoveAll(dir);
+  });
   ASSERT_EQ(sh("'" + plyx + "' capture --quiet --from '" + gpt + "' img.plyx"), 0);
   // The originals: C: (partition 3) copied out of the fixture disk and mounted on its own.
   ASSERT_EQ(sh("mkdir m c orig-c && start=$(sgdisk -i 3 '" + gpt +
@@ -540,7 +546,6 @@ TEST(MountFileLevelTest, Ntfs3gReadsFilesOfAMountedImage) {
   EXPECT_TRUE(testwait::Until([&] { return sh("kill -0 $(cat fg.pid) 2>/dev/null") != 0; }, 20s,
                               "the foreground mount to end"));
   EXPECT_FALSE(isMount(dir + "/m"));
-  testhost::RemoveAll(dir);
 }
 
 }  // namespace
