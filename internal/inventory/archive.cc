@@ -201,7 +201,7 @@ base::Status Extract(std::string_view zipPath, std::string_view dest, int64_t li
   for (zip_int64_t k = 0; k < n; ++k) {
     auto i = static_cast<zip_uint64_t>(k);
     zip_stat_t st;
-    if (zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st) != 0) return base::Fail("{}", zip_strerror(z));
+    if (zip_stat_index(z, i, 0, &st) != 0) return base::Fail("{}", zip_strerror(z));
     std::string stored = (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? st.name : "";
     auto clean = cleanName(stored);
     if (!clean) return base::Fail("unsafe file name {} in the package", base::Quote(stored));
