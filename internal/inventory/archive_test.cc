@@ -100,6 +100,34 @@ TEST(Extract, RefusesUnsafeNames) {
   EXPECT_EQ(written, 0);
 }
 
+TEST(Extract, ContentLongerThanDeclaredIsDamage) {
+  testhost::TempHost h;
+  h.Write("drives/c/pkg.zip", "");
+  std::string path = h.Path("drives/c/pkg.zip");
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  static const char kData[] = "0123456789";
+  zip_int64_t i = zip_file_add(z, "a.sys", zip_source_buffer(z, kData, 10, 0), 0);
+  ASSERT_GE(i, 0);
+  ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  // Declare 5 bytes in the local header and in the central directory; 10 follow.
+  std::string bytes = h.Read("drives/c/pkg.zip");
+  ASSERT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04"));
+  bytes[22] = 5;
+  size_t cd = bytes.find(std::string("PK\x01\x02"));
+  ASSERT_NE(cd, std::string::npos);
+  bytes[cd + 24] = 5;
+  h.Write("drives/c/pkg.zip", bytes);
+  int written = -1;
+  auto st = Extract("C:\\pkg.zip", "C:\\out", 100, h.host().files(), written);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Zip archive inconsistent") << st.error();
+  EXPECT_EQ(written, 0);
+  EXPECT_NE(h.Read("drives/c/out/a.sys"), "0123456789");
+}
+
 // Content of mixed compressibility, as a driver store holds: text, repeated blocks, random bytes.
 std::string mixed(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
