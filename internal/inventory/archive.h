@@ -1,5 +1,5 @@
-// The inventory's zip archives: the inventory zip written with its entries deflated on several
-// threads, and a driver package unpacked with its names checked. Both go through win::Files.
+// The inventory's zip archives: the inventory zip (winsys::ZipWriter, entries deflated on several
+// threads), and a driver package unpacked with its names checked. Both go through win::Files.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "internal/winsys/zipdir.h"
 #include "platform/win/files.h"
 #include "platform/win/host.h"
 
@@ -29,43 +30,12 @@ std::optional<std::string> cleanName(std::string_view name);
 // damaged archive. `written` counts the files completed, also when it fails.
 base::Status Extract(std::string_view zipPath, std::string_view dest, int64_t limit, win::Files& files, int& written);
 
-// A zip file being written through win::Files (a 4,096-byte write buffer), every entry
-// compressed with Deflate and without a modification time. Entries are deflated on worker
-// threads in pieces of 1 MiB (each piece primed with the 32 KiB before it, so the pieces make
-// one Deflate stream), a bounded number of pieces ahead of the writer, so memory stays the same
-// whatever the archive's size. The entries go out in the order they were added.
-//
-// Thread safety: one task adds entries and closes.
-class ZipWriter {
- public:
-  // Creates or truncates the file. `threads` deflate workers; 0 means one per processor, at
-  // most 8.
-  static base::Result<std::unique_ptr<ZipWriter>> Create(win::Files& files, std::string path, int threads = 0);
-  // An archive that was not closed is discarded (its file stays, as written so far).
-  ~ZipWriter();
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
+// The inventory zip is written with winsys's writer.
+using winsys::ZipWriter;
 
-  // Adds a file whose size the caller read from its listing; it is read when its turn comes.
-  base::Status AddFile(std::string_view path, uint64_t size, std::string_view name);
-  // Adds an entry holding `data`.
-  base::Status AddBytes(std::string_view name, std::string data);
-  // Writes the archive and closes the file; the first failure (of a read, a deflate or a write).
-  base::Status Close();
-
-  const std::string& path() const { return path_; }
-
-  struct impl;
-
- private:
-  explicit ZipWriter(std::unique_ptr<impl> p, std::string path);
-  std::unique_ptr<impl> p_;
-  std::string path_;
-};
-
-// Adds a folder to the archive: every file below it (parents before children, lexical order
-// within a folder) as "<prefix>/<relative path>" with "/" separators; folders get no entries of
-// their own. A walk error or a file that cannot be opened stops it (entries added before stay).
-base::Status zipDir(ZipWriter& z, std::string_view folder, std::string_view prefix, win::Files& files);
+// Adds a folder to the archive: winsys::ZipDir.
+inline base::Status zipDir(ZipWriter& z, std::string_view folder, std::string_view prefix, win::Files& files) {
+  return winsys::ZipDir(z, folder, prefix, files);
+}
 
 }  // namespace inventory
