@@ -21,11 +21,6 @@ constexpr uint32_t kErrorWriteFault = 29;
 
 base::Error zipError(zip_error_t* e) { return base::Errorf("{}", zip_error_strerror(e)); }
 
-}  // namespace
-
-
-namespace {
-
 constexpr size_t kPiece = 1 << 20;       // input bytes deflated as one piece
 constexpr size_t kDictionary = 32 * 1024;  // Deflate's window, primed from the bytes before a piece
 constexpr size_t kWriteBuffer = 4096;
