@@ -5,6 +5,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "internal/app/hiddencmd.h"
+#include "internal/app/powershell.h"
 #include "internal/inventory/archive.h"
 #include "internal/winsys/powershell.h"
 
@@ -113,15 +114,6 @@ printerReply readPrinterReply(std::string_view output) {
 
 namespace {
 
-base::Result<std::string> runScript(const base::Context& parent, std::string_view script,
-                                    const std::vector<std::string>& env, base::Duration limit, win::Host& host,
-                                    std::string& out) {
-  base::Context ctx = base::WithTimeout(parent, limit);
-  auto r = winsys::PowerShell(ctx, script, env, host, &out);
-  ctx.Cancel();
-  return r;
-}
-
 // The preferences from the print ticket; the failure's text when they could not be applied.
 std::optional<std::string> restoreSettings(const base::Context& ctx, const cloud::Client& client,
                                            std::string_view tempDir, const Printer& p, std::string_view url,
@@ -129,8 +121,8 @@ std::optional<std::string> restoreSettings(const base::Context& ctx, const cloud
   std::string ticket = win::PathJoin(tempDir, "ticket.xml");
   if (auto st = client.DownloadFile(ctx, url, ticket, 0, "", host.files()); !st) return st.error().Text();
   std::string out;
-  auto r = runScript(ctx, kPrinterSettingsScript, {"QX_NAME=" + p.Name, "QX_TICKET=" + ticket}, opts.SettingsLimit,
-                     host, out);
+  auto r = app::runPowerShell(ctx, kPrinterSettingsScript, opts.SettingsLimit,
+                              {"QX_NAME=" + p.Name, "QX_TICKET=" + ticket}, host, out);
   if (!r) return r.error().Text();
   if (winsys::ReplyLine(out, {"OK"}).empty()) return lastBytes(base::TrimSpace(out), 300);
   return std::nullopt;
@@ -182,7 +174,7 @@ Outcome installPrinter(const base::Context& ctx, const cloud::Client& client, st
                        const Printer& p, std::string_view settingsURL, win::Host& host, const deployOptions& opts) {
   if (auto st = Validate(p); !st) return {"", st};
   std::string out;
-  auto run = runScript(ctx, kPrinterInstallScript, printerEnv(p), opts.PrinterLimit, host, out);
+  auto run = app::runPowerShell(ctx, kPrinterInstallScript, opts.PrinterLimit, printerEnv(p), host, out);
   printerReply r = readPrinterReply(out);
   if (!run) return {r.Notes, base::Fail(run.error())};
   if (!r.Err) return {r.Notes, r.Err};
