@@ -1,7 +1,7 @@
 #include "base/memory.h"
 
-#include <cstdlib>
-#if defined(__GLIBC__)
+#include <cstdlib>  // first: it tells which C library this is (__GLIBC__)
+#if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
 
