@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/memory.h"
 
 namespace agent {
 
@@ -266,6 +267,9 @@ void Agent::jobTask(std::shared_ptr<Job> job, base::Context jobCtx) {
   outside("Backup");
   base::Result<int64_t> stored = cfg_.Backup(jobCtx, *job);
   jobCtx.Cancel();
+  // The capture's and the writer's buffers are freed by now; the service waits for hours with
+  // what it keeps, so the memory goes back to the system.
+  base::ReleaseFreeMemory();
 
   uploadapi::LastBackup last;
   last.Finished = now();

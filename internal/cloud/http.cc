@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/scope.h"
 #include "base/text.h"
 
 namespace cloud {
@@ -35,8 +36,13 @@ struct Transport::Shared {
 
 namespace {
 
-// How often a running call looks at its context and its header clock.
+// How often a running call looks at its context and its header clock while its request is on its
+// way (and how often a stream waits for data).
 constexpr int kPollMillis = 50;
+// Once the request is sent, the call sleeps until the connection has something, curl's own
+// timers, the header deadline, its context ends (which wakes it) or this long: a long poll held
+// by the portal costs no wake-ups.
+constexpr int kIdlePollMillis = 10000;
 
 std::once_flag gCurlInit;
 
@@ -52,6 +58,24 @@ struct CurlMulti {
     if (h != nullptr) curl_multi_cleanup(h);
   }
 };
+// Wakes a multi handle's poll from another task until Clear (the handle is going away).
+class multiWake {
+ public:
+  explicit multiWake(CURLM* m) : m_(m) {}
+  void Wake() {
+    std::lock_guard l(mu_);
+    if (m_ != nullptr) curl_multi_wakeup(m_);
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    m_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  CURLM* m_;
+};
+
 struct CurlList {
   curl_slist* l = nullptr;
   ~CurlList() { curl_slist_free_all(l); }
@@ -341,6 +365,12 @@ base::Result<Reply> Transport::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
 
   curl_multi_add_handle(m.h, h);
+  // The end of the call's context (a cancel, its deadline) wakes the poll below at once. The
+  // child context goes with the call, and with it the callback.
+  auto wake = std::make_shared<multiWake>(m.h);
+  base::ScopeExit unwake([&] { wake->Clear(); });
+  base::Context call = base::WithCancel(ctx);
+  call.OnDone([wake] { wake->Wake(); });
   CURLcode rc = CURLE_OK;
   bool finished = false;
   std::optional<base::Error> stop;  // why we stopped the call ourselves
@@ -375,8 +405,17 @@ base::Result<Reply> Transport::Do(const base::Context& ctx, const Request& req) 
       stop = base::Errorf("timeout awaiting response headers");
       break;
     }
-    curl_multi_poll(m.h, nullptr, 0, kPollMillis, nullptr);
+    int wait = kPollMillis;
+    if (c.sent) {
+      wait = kIdlePollMillis;
+      if (!c.finalStatus && opts_.HeaderTimeout.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(opts_.HeaderTimeout - (base::Clock::now() - c.sentAt));
+        wait = int(std::clamp<int64_t>(left.count() + 1, 1, kIdlePollMillis));
+      }
+    }
+    curl_multi_poll(m.h, nullptr, 0, wait, nullptr);
   }
+  wake->Clear();
   curl_multi_remove_handle(m.h, h);
   if (req.Stream != nullptr) req.Stream->Shutdown();
 

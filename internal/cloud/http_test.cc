@@ -108,6 +108,25 @@ TEST(Transport, CancelEndsAHeldCallAtOnce) {
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(1));
 }
 
+// A held call sleeps until something happens: its context's deadline wakes it too, long before
+// the wait's own limit.
+TEST(Transport, DeadlineEndsAHeldCallAtOnce) {
+  auto p = fakeportal::Portal::Start({});
+  ASSERT_TRUE(p);
+  auto seam = standin::Host::Empty();
+  auto t = Transport::New({.Trust = {.Pins = {pinOf((*p)->Pin())}}, .Security = &seam->security()});
+  ASSERT_TRUE(t);
+  (*p)->SlowStorage(std::chrono::milliseconds(3000));
+  base::Context ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  std::string body = "x";
+  auto start = base::Clock::now();
+  auto r = (*t)->Do(ctx, Request{.Method = "PUT", .URL = (*p)->URL() + "/storage/up-1/1?size=1",
+                                 .Body = std::as_bytes(std::span(body)), .HasBody = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error();
+  EXPECT_LT(base::Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST(Transport, ReplyHeaderTimeLimit) {
   auto p = fakeportal::Portal::Start({});
   ASSERT_TRUE(p);
@@ -118,10 +137,13 @@ TEST(Transport, ReplyHeaderTimeLimit) {
                            .Security = &seam->security()});
   ASSERT_TRUE(t);
   std::string body = "x";
+  auto start = base::Clock::now();
   auto r = (*t)->Do(base::Background(), Request{.Method = "PUT", .URL = (*p)->URL() + "/storage/up-1/1?size=1",
                                                 .Body = std::as_bytes(std::span(body)), .HasBody = true});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos) << r.error();
+  // On time: before the slow reply would have come.
+  EXPECT_LT(base::Clock::now() - start, std::chrono::milliseconds(1400));
 }
 
 TEST(Helpers, PathEscapeAndIPs) {

@@ -7,7 +7,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "internal/plyx/queue.h"
 
 namespace plyx {
+
+using detail::kReadsInFlight;
 
 namespace {
 
@@ -199,47 +203,115 @@ base::Status capture(const base::Context& parent, Writer& w, const std::vector<E
   auto pieceLen = [](const Extent& e, int64_t done) {
     return std::min(e.Length - done, kPieceSize - (e.DiskOff + done) % kPieceSize);
   };
+  // The reader task decides the pieces in disk order and keeps up to kReadsInFlight of them being
+  // read by read tasks at once (as a real NVMe disk wants, and as copying out of the page cache
+  // wants the processors for); it takes each read back in disk order, so that messages, the
+  // first failing read and the order of the pieces are those of one sequential reader.
+  struct readSlot {
+    const Extent* e = nullptr;
+    int64_t done = 0;  // offset of the piece in the extent
+    size_t buf = kNoBuf;
+    std::span<std::byte> data;
+    // Set by the read task:
+    std::optional<std::string> log;  // a failed read that the fallback source made good
+    std::optional<base::Error> err;
+    bool finished = false;  // guarded by readMu
+  };
+  std::array<readSlot, kReadsInFlight> slots;
+  std::mutex readMu;
+  std::condition_variable readDone;
+  workQueue<size_t> reads{size_t(kReadsInFlight)};
+  ctx.OnDone([&] { reads.Cancel(); });
+  auto readPiece = [&](readSlot& j) {
+    const Extent& e = *j.e;
+    int64_t diskOff = e.DiskOff + j.done;
+    if (auto st = e.Src->ReadAt(j.data, e.SrcOff + j.done); !st) {
+      if (e.Alt == nullptr) {
+        j.err = base::Errorf("reading {} at disk offset {}: {}", e.Label, diskOff, st.error());
+      } else if (auto st2 = e.Alt->ReadAt(j.data, e.AltOff + j.done); !st2) {
+        j.err = base::Errorf("reading {} at disk offset {}: {} (fallback: {})", e.Label, diskOff, st.error(),
+                             st2.error().Text());
+      } else {
+        j.log = fmt::format("read of {} at disk offset {} failed ({}); reading from fallback source", e.Label, diskOff,
+                            st.error());
+      }
+    }
+  };
+  auto readTask = [&] {
+    // Not stopped by a cancel: the reader waits for every read it handed out.
+    while (auto i = reads.Recv(false)) {
+      readPiece(slots[*i]);
+      std::lock_guard l(readMu);
+      slots[*i].finished = true;
+      readDone.notify_all();
+    }
+  };
   auto reader = [&] {
+    uint64_t posted = 0, taken = 0;  // reads handed out and taken back, in disk order
+    auto waitFor = [&](readSlot& j) {
+      std::unique_lock l(readMu);
+      readDone.wait(l, [&] { return j.finished; });
+    };
+    // The oldest read, back in disk order: on to the workers, or the end of the capture.
+    auto takeBack = [&]() -> bool {
+      readSlot& j = slots[taken++ % kReadsInFlight];
+      waitFor(j);
+      if (j.log && opts.Logf) opts.Logf(*j.log);
+      if (j.err) {
+        setErr(std::move(*j.err));
+        freeBufs.Put(j.buf);
+        return false;
+      }
+      if (!chunks.Send(chunk{j.e->DiskOff + j.done, j.data, j.buf})) {
+        freeBufs.Put(j.buf);
+        return false;
+      }
+      return true;
+    };
+    std::vector<std::jthread> readTasks;
+    for (size_t i = 0; i < kReadsInFlight; i++) readTasks.emplace_back(readTask);
     for (const Extent& e : extents) {
       // A source of zeros is neither read nor tested: its pieces need no buffer.
       const bool zeros = e.Src->AllZeros();
       for (int64_t done = 0; zeros && done < e.Length;) {
+        while (taken < posted) {
+          if (!takeBack()) goto out;
+        }
         int64_t len = pieceLen(e, done);
         if (!chunks.Send(chunk{e.DiskOff + done, {}, kNoBuf, size_t(len)})) goto out;
         done += len;
       }
       for (int64_t done = 0; !zeros && done < e.Length;) {
+        if (posted - taken == kReadsInFlight && !takeBack()) goto out;
         auto got = freeBufs.Recv(true);
         if (!got) goto out;
-        size_t buf = *got;
-        int64_t diskOff = e.DiskOff + done;
         int64_t len = pieceLen(e, done);
-        std::span<std::byte> data = readBufs[buf].span().first(size_t(len));
-        if (auto st = e.Src->ReadAt(data, e.SrcOff + done); !st) {
-          if (e.Alt == nullptr) {
-            setErr(base::Errorf("reading {} at disk offset {}: {}", e.Label, diskOff, st.error()));
-            freeBufs.Put(buf);
-            goto out;
-          }
-          if (opts.Logf) {
-            opts.Logf(fmt::format("read of {} at disk offset {} failed ({}); reading from fallback source", e.Label,
-                                  diskOff, st.error()));
-          }
-          if (auto st2 = e.Alt->ReadAt(data, e.AltOff + done); !st2) {
-            setErr(base::Errorf("reading {} at disk offset {}: {} (fallback: {})", e.Label, diskOff, st.error(),
-                                st2.error().Text()));
-            freeBufs.Put(buf);
-            goto out;
-          }
-        }
-        if (!chunks.Send(chunk{diskOff, data, buf})) {
-          freeBufs.Put(buf);
+        size_t i = size_t(posted % kReadsInFlight);
+        slots[i] = readSlot{};
+        slots[i].e = &e;
+        slots[i].done = done;
+        slots[i].buf = *got;
+        slots[i].data = readBufs[*got].span().first(size_t(len));
+        if (!reads.Send(i)) {
+          freeBufs.Put(*got);
           goto out;
         }
+        posted++;
         done += len;
       }
     }
+    while (taken < posted) {
+      if (!takeBack()) break;
+    }
   out:
+    // Reads still out after a failure or a cancel: their buffers come back once they are done.
+    while (taken < posted) {
+      readSlot& j = slots[taken++ % kReadsInFlight];
+      waitFor(j);
+      freeBufs.Put(j.buf);
+    }
+    reads.Close();
+    readTasks.clear();  // joins
     chunks.Close();
   };
 

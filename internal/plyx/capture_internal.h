@@ -6,6 +6,9 @@
 
 namespace plyx::detail {
 
+// Reads the reader task keeps in flight at most.
+inline constexpr size_t kReadsInFlight = 4;
+
 struct CaptureStats {
   size_t buffers = 0;
   size_t buffersBack = 0;

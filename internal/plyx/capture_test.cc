@@ -346,7 +346,7 @@ TEST(Capture, CancellationAndWriteFailureLoseNoBuffers) {
     auto src = std::make_shared<MemReader>(disk);
     base::Context ctx = base::WithCancel(base::Background());
     src->onRead = [&] {
-      if (src->reads == 10) ctx.Cancel();
+      if (src->reads >= 10) ctx.Cancel();  // reads run on several tasks: one of them sees 10 or more
     };
     Harness r;
     detail::CaptureStats stats;
@@ -354,8 +354,10 @@ TEST(Capture, CancellationAndWriteFailureLoseNoBuffers) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error();
     EXPECT_EQ(stats.buffersBack, stats.buffers);
-    // The reader stops at the cancel, even with free buffers and room in the queue.
-    EXPECT_EQ(src->reads, 10);
+    // The reader stops at the cancel, even with free buffers and room in the queue: only the
+    // reads already handed out (at most detail::kReadsInFlight at a time) are done.
+    EXPECT_GE(src->reads, 10);
+    EXPECT_LT(src->reads, 10 + int(detail::kReadsInFlight));
   }
   {  // The sink fails: the first error wins and is wrapped.
     auto src = std::make_shared<MemReader>(disk);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/scope.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -211,6 +212,7 @@ std::pair<bool, uint32_t> winService::Execute(const std::vector<std::string>&,
 }
 
 int runService(win::Host& host) {
+  base::UseFewHeaps();  // before any task starts: the service waits all day with what it keeps
   winService s{host};
   auto st = host.services().RunServiceDispatcher(
       kServiceName, [&s](const std::vector<std::string>& args, base::Chan<win::ServiceChangeRequest>& req,

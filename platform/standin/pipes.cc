@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,11 +22,14 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "platform/standin/parts.h"
 #include "platform/win/files.h"
@@ -123,15 +127,48 @@ bool SetAddress(sockaddr_un& a, const std::string& path) {
   return true;
 }
 
+// An eventfd that the end of a context signals, until Clear (the wait is over).
+class ctxWake {
+ public:
+  explicit ctxWake(int fd) : fd_(fd) {}
+  void Wake() {
+    std::lock_guard l(mu_);
+    if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
 // Waits until fd is readable or ctx ends (then ERROR_OPERATION_ABORTED, as a cancelled request
-// completes on Windows). Without a context the wait has no end but the event.
+// completes on Windows). Without a context the wait has no end but the event. Either way the
+// task sleeps until something happens, as a wait on an overlapped request does.
 base::Status WaitReadable(const base::Context* ctx, int fd) {
+  int ev = -1;
+  std::shared_ptr<ctxWake> wake;
+  std::optional<base::Context> call;  // a child, so that the callback goes with the wait
+  if (ctx != nullptr) {
+    ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ev < 0) return base::Fail(Sys(errno));
+    wake = std::make_shared<ctxWake>(ev);
+    call = base::WithCancel(*ctx);
+    call->OnDone([wake] { wake->Wake(); });
+  }
+  base::ScopeExit done([&] {
+    if (wake) wake->Clear();
+    if (ev >= 0) ::close(ev);
+  });
   for (;;) {
     if (ctx != nullptr && ctx->Err()) return base::Fail(win::Errno(win::ERROR_OPERATION_ABORTED));
-    struct pollfd p {fd, POLLIN, 0};
-    int n = ::poll(&p, 1, ctx != nullptr ? 20 : -1);
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {ev, POLLIN, 0}};
+    int n = ::poll(p, ev >= 0 ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) return base::Fail(Sys(errno));
-    if (n > 0) return {};
+    if (n > 0 && p[0].revents != 0) return {};
   }
 }
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "internal/plyx/capture.h"
 #include "platform/win/reader.h"
+#include "tools/plyx/restore_pass.h"
 
 namespace plyxtool {
 
@@ -42,13 +44,14 @@ namespace {
 // Sequential reads through a large buffer, hashing what is consumed until told to stop.
 class seqReader {
  public:
-  seqReader(win::FileReader& r, uint64_t size) : r_(r), size_(size), buf_(16 << 20), h_(EVP_MD_CTX_new()) {
+  seqReader(win::FileReader& r, uint64_t size, bool hashing = true)
+      : r_(r), size_(size), buf_(16 << 20), hashing_(hashing), h_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(h_, EVP_sha256(), nullptr);
   }
   ~seqReader() { EVP_MD_CTX_free(h_); }
 
   uint64_t pos() const { return pos_; }
-  // The next n bytes (valid until the next call); hashed unless `hash` is false.
+  // The next n bytes (valid until the next call); hashed unless `hash` (or hashing) is false.
   base::Result<std::span<const std::byte>> Next(size_t n, bool hash = true) {
     if (n > buf_.size()) buf_.resize(n);
     if (end_ - start_ < n) {
@@ -64,7 +67,7 @@ class seqReader {
       if (end_ < n) return base::Fail("unexpected end of file at offset {}", pos_ + end_);
     }
     std::span<const std::byte> out(buf_.data() + start_, n);
-    if (hash) EVP_DigestUpdate(h_, out.data(), out.size());
+    if (hash && hashing_) EVP_DigestUpdate(h_, out.data(), out.size());
     start_ += n;
     pos_ += n;
     return out;
@@ -81,6 +84,7 @@ class seqReader {
   std::vector<std::byte> buf_;
   size_t start_ = 0, end_ = 0;
   uint64_t pos_ = 0;
+  bool hashing_;
   EVP_MD_CTX* h_;
 };
 
@@ -93,7 +97,8 @@ std::array<std::byte, plyx::kHashSize> fingerprint(std::span<const std::byte> p)
 }
 
 bool allZero(std::span<const std::byte> p) {
-  return std::all_of(p.begin(), p.end(), [](std::byte b) { return b == std::byte{0}; });
+  // Every byte equals its successor and the first is zero.
+  return p.empty() || (p[0] == std::byte{0} && std::memcmp(p.data(), p.data() + 1, p.size() - 1) == 0);
 }
 
 constexpr uint32_t kMaxTrailer = 1 << 20;
@@ -101,6 +106,70 @@ constexpr uint32_t kMaxTrailer = 1 << 20;
 std::string entryProblem(const plyx::Piece& p, const base::Error& e) {
   return fmt::format("manifest entry at disk offset {}: {}", p.Off, e);
 }
+
+}  // namespace
+
+std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<const std::byte> payload, bool decode,
+                                     bool wanted, ZSTD_DCtx* dctx, std::span<std::byte> raw, DataRecord& d,
+                                     std::vector<std::string>& problems) {
+  std::string where = fmt::format("record at file offset {} (disk offset {})", d.fileOff, h.DiskOff);
+  bool sizeOK = h.RawLen >= 1 && h.RawLen <= plyx::kPieceSize;
+  if (!sizeOK) problems.push_back(fmt::format("{}: piece length {} is not 1 to {}", where, h.RawLen, plyx::kPieceSize));
+  std::span<const std::byte> piece;
+  switch (h.Type) {
+    case plyx::recZero:
+      if (h.PayloadLen != 0) problems.push_back(fmt::format("{}: zero record with a payload", where));
+      if (h.Checksum != 0) problems.push_back(fmt::format("{}: zero record with a checksum", where));
+      d.decoded = h.PayloadLen == 0 && h.Checksum == 0 && sizeOK;
+      if (d.decoded && wanted) {
+        std::memset(raw.data(), 0, h.RawLen);
+        piece = raw.first(h.RawLen);
+      }
+      break;
+    case plyx::recRaw:
+      if (h.PayloadLen != h.RawLen) {
+        problems.push_back(fmt::format("{}: raw record of {} bytes for a piece of {}", where, h.PayloadLen, h.RawLen));
+      } else if (sizeOK && (decode || wanted)) {
+        piece = payload;
+      }
+      break;
+    case plyx::recCompressed:
+      if (h.PayloadLen >= h.RawLen) {
+        problems.push_back(
+            fmt::format("{}: frame of {} bytes is not shorter than its piece of {}", where, h.PayloadLen, h.RawLen));
+      }
+      if (sizeOK && (decode || wanted)) {
+        size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+        if (ZSTD_isError(frame) || frame != payload.size()) {
+          problems.push_back(fmt::format("{}: payload is not one Zstandard frame", where));
+          break;
+        }
+        size_t n = ZSTD_decompressDCtx(dctx, raw.data(), h.RawLen, payload.data(), payload.size());
+        if (ZSTD_isError(n)) {
+          problems.push_back(fmt::format("{}: damaged frame: {}", where, ZSTD_getErrorName(n)));
+        } else if (n != h.RawLen) {
+          problems.push_back(fmt::format("{}: frame decodes to {} bytes, not {}", where, n, h.RawLen));
+        } else {
+          piece = raw.first(n);
+        }
+      }
+      break;
+  }
+  if (!piece.empty() && h.Type != plyx::recZero) {
+    uint32_t crc = plyx::Crc32c(piece);
+    if (crc != h.Checksum) {
+      problems.push_back(fmt::format("{}: checksum mismatch (stored {:08x}, computed {:08x})", where, h.Checksum, crc));
+      piece = {};
+    } else {
+      d.decoded = true;
+      if (allZero(piece)) problems.push_back(fmt::format("{}: all-zero piece stored as type {}", where, h.Type));
+      d.hash = fingerprint(piece);
+    }
+  }
+  return piece;
+}
+
+namespace {
 
 struct DCtx {
   ZSTD_DCtx* d = ZSTD_createDCtx();
@@ -147,9 +216,20 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
   Image img;
   img.path = path;
   img.fileSize = *size;
-  seqReader in(**r, img.fileSize);
+  // With workers, the file digest is taken by a task of its own over a second read of the file,
+  // and the data records are checked on the workers (restore_pass.h).
+  const bool parallel = opts.workers > 1;
+  seqReader in(**r, img.fileSize, /*hashing=*/!parallel);
   if (!readHead(in, img)) return img;
 
+  std::optional<FileDigest> digest;
+  std::optional<DataPass> pass;
+  if (parallel) {
+    digest.emplace(files, path, img.fileSize - kDigestSize);
+    pass.emplace(opts);
+  }
+  // What the workers still hold goes into the image, in file order, before anything after it.
+  auto retire = [&]() -> base::Status { return pass ? pass->Drain(img) : base::Status{}; };
   DCtx dctx;
   std::vector<std::byte> raw(size_t(plyx::kPieceSize));
   const uint64_t digestAt = img.fileSize - kDigestSize;
@@ -162,10 +242,12 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
       lastProgress = fo;
     }
     if (fo == digestAt) {
+      if (auto st = retire(); !st) return base::Fail(st.error());
       img.problems.push_back(fmt::format("file offset {}: the file ends without a trailer record", fo));
       return img;
     }
     if (digestAt - fo < kRecordHeaderSize) {
+      if (auto st = retire(); !st) return base::Fail(st.error());
       img.problems.push_back(fmt::format("file offset {}: the file ends inside a record header (truncated image)", fo));
       return img;
     }
@@ -176,83 +258,40 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
     std::string at = fmt::format("record at file offset {}", fo);
     if (h.Type != plyx::recCompressed && h.Type != plyx::recRaw && h.Type != plyx::recZero &&
         h.Type != plyx::recManifest && h.Type != plyx::recTrailer) {
+      if (auto st = retire(); !st) return base::Fail(st.error());
       img.problems.push_back(fmt::format("{}: unknown record type {}", at, h.Type));
       return img;
     }
     if (h.PayloadLen > digestAt - in.pos()) {
+      if (auto st = retire(); !st) return base::Fail(st.error());
       img.problems.push_back(fmt::format("{}: payload of {} bytes runs past the end of the file", at, h.PayloadLen));
       return img;
     }
-    if (!reservedZero) img.problems.push_back(fmt::format("{}: reserved header bytes are not zero", at));
+    // The record's own problems, added to the image once the record is done.
+    std::vector<std::string> mine;
+    if (!reservedZero) mine.push_back(fmt::format("{}: reserved header bytes are not zero", at));
     bool isData = h.Type <= plyx::recZero;
     if (isData) {
-      if (seenManifest) img.problems.push_back(fmt::format("{}: data record after the manifest", at));
+      if (seenManifest) mine.push_back(fmt::format("{}: data record after the manifest", at));
       DataRecord d{int64_t(fo), h.Type, h.DiskOff, h.RawLen, h.PayloadLen, {}, false};
-      std::string where = fmt::format("{} (disk offset {})", at, h.DiskOff);
-      bool sizeOK = h.RawLen >= 1 && h.RawLen <= plyx::kPieceSize;
-      if (!sizeOK) img.problems.push_back(fmt::format("{}: piece length {} is not 1 to {}", where, h.RawLen, plyx::kPieceSize));
       bool wanted = opts.piece && (!opts.want || opts.want(h.DiskOff));
       auto payload = in.Next(h.PayloadLen);
       if (!payload) return base::Fail("reading {}: {}", path, payload.error());
-      std::span<const std::byte> piece;
-      switch (h.Type) {
-        case plyx::recZero:
-          if (h.PayloadLen != 0) img.problems.push_back(fmt::format("{}: zero record with a payload", where));
-          if (h.Checksum != 0) img.problems.push_back(fmt::format("{}: zero record with a checksum", where));
-          d.decoded = h.PayloadLen == 0 && h.Checksum == 0 && sizeOK;
-          if (d.decoded && wanted) {
-            std::memset(raw.data(), 0, h.RawLen);
-            piece = std::span(raw).first(h.RawLen);
-          }
-          break;
-        case plyx::recRaw:
-          if (h.PayloadLen != h.RawLen) {
-            img.problems.push_back(fmt::format("{}: raw record of {} bytes for a piece of {}", where, h.PayloadLen, h.RawLen));
-          } else if (sizeOK && (opts.decode || wanted)) {
-            piece = *payload;
-          }
-          break;
-        case plyx::recCompressed:
-          if (h.PayloadLen >= h.RawLen) {
-            img.problems.push_back(fmt::format("{}: frame of {} bytes is not shorter than its piece of {}", where,
-                                               h.PayloadLen, h.RawLen));
-          }
-          if (sizeOK && (opts.decode || wanted)) {
-            size_t frame = ZSTD_findFrameCompressedSize(payload->data(), payload->size());
-            if (ZSTD_isError(frame) || frame != payload->size()) {
-              img.problems.push_back(fmt::format("{}: payload is not one Zstandard frame", where));
-              break;
-            }
-            size_t n = ZSTD_decompressDCtx(dctx.d, raw.data(), h.RawLen, payload->data(), payload->size());
-            if (ZSTD_isError(n)) {
-              img.problems.push_back(fmt::format("{}: damaged frame: {}", where, ZSTD_getErrorName(n)));
-            } else if (n != h.RawLen) {
-              img.problems.push_back(fmt::format("{}: frame decodes to {} bytes, not {}", where, n, h.RawLen));
-            } else {
-              piece = std::span(raw).first(n);
-            }
-          }
-          break;
+      if (pass) {
+        if (auto st = pass->Add(img, d, h, std::move(mine), *payload, wanted); !st) return base::Fail(st.error());
+        continue;
       }
-      if (!piece.empty() && h.Type != plyx::recZero) {
-        uint32_t crc = plyx::Crc32c(piece);
-        if (crc != h.Checksum) {
-          img.problems.push_back(fmt::format("{}: checksum mismatch (stored {:08x}, computed {:08x})", where, h.Checksum, crc));
-          piece = {};
-        } else {
-          d.decoded = true;
-          if (allZero(piece)) {
-            img.problems.push_back(fmt::format("{}: all-zero piece stored as type {}", where, h.Type));
-          }
-          d.hash = fingerprint(piece);
-        }
-      }
+      std::span<const std::byte> piece = CheckData(h, *payload, opts.decode, wanted, dctx.d, raw, d, mine);
+      img.problems.insert(img.problems.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
       if (wanted && d.decoded) {
         if (auto st = opts.piece(d, piece); !st) return base::Fail(st.error());
+        if (opts.placed) opts.placed(d);
       }
       img.add(d);
       continue;
     }
+    if (auto st = retire(); !st) return base::Fail(st.error());
+    img.problems.insert(img.problems.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
     auto payload = in.Next(h.PayloadLen);
     if (!payload) return base::Fail("reading {}: {}", path, payload.error());
     uint32_t crc = plyx::Crc32c(*payload);
@@ -298,7 +337,14 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
     }
     break;
   }
-  auto computed = in.Sum();
+  std::array<std::byte, kDigestSize> computed{};
+  if (digest) {
+    auto sum = digest->Sum();
+    if (!sum) return base::Fail("reading {}: {}", path, sum.error());
+    computed = *sum;
+  } else {
+    computed = in.Sum();
+  }
   auto stored = in.Next(kDigestSize, false);
   if (!stored) return base::Fail("reading {}: {}", path, stored.error());
   std::memcpy(img.digest.data(), stored->data(), kDigestSize);

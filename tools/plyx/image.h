@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zstd.h>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/plyx/manifest.h"
@@ -65,7 +67,20 @@ struct ScanOptions {
   std::function<bool(int64_t diskOff)> want;
   // Called with the bytes of the file read so far.
   std::function<void(uint64_t)> progress;
+  // With more than one, the data records are decoded and checked on this many tasks while the
+  // file is read (restore_pass.h): `piece` then runs on those tasks, several at a time, and must
+  // be safe for that. Problems, records and `placed` still come in file order.
+  int workers = 1;
+  // Called on the scanning task, in file order, once `piece` succeeded for a record.
+  std::function<void(const DataRecord&)> placed;
 };
+
+// Checks one data record (header `h`, its payload) as Scan does, adding what is wrong to
+// `problems` and setting d.decoded and d.hash; decodes into `raw` (1 MiB) when it must. The
+// piece's raw bytes when they decoded well and were needed (`decode`, or `wanted`), else empty.
+std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<const std::byte> payload, bool decode,
+                                     bool wanted, ZSTD_DCtx* dctx, std::span<std::byte> raw, DataRecord& d,
+                                     std::vector<std::string>& problems);
 
 // Reads the image at `path` in one pass. Problems of the content land in Image::problems; the
 // error is for a file that cannot be opened or read, or a failing `piece` callback.

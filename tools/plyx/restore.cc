@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -39,6 +40,14 @@ class progressLine {
 };
 
 constexpr size_t kMaxLines = 1000;
+
+// A piece of the disk and the image that supplies it. While that image is read, the workers that
+// write its pieces only read `piece`; the flags belong to the reading task.
+struct planned {
+  const plyx::Piece* piece = nullptr;
+  bool handed = false;  // its record went to a worker
+  bool placed = false;  // and is on the target
+};
 
 // Prints the problems of the chain (the first kMaxLines of them); returns their number.
 size_t reportProblems(const std::vector<Image>& chain) {
@@ -147,7 +156,7 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
 
   // Which image supplies each piece.
   const plyx::Manifest& target = heads.back().manifest;
-  std::vector<std::unordered_map<int64_t, const plyx::Piece*>> plan(heads.size());
+  std::vector<std::unordered_map<int64_t, planned>> plan(heads.size());
   int64_t total = 0;
   for (const plyx::Piece& p : target) {
     if (p.Zero) continue;
@@ -158,7 +167,7 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
       fmt::print(stderr, "plyx: no image of the chain holds the piece at disk offset {}\n", p.Off);
       return 1;
     }
-    plan[j].emplace(p.Off, &p);
+    plan[j].emplace(p.Off, planned{&p});
     total += p.Len;
   }
 
@@ -175,17 +184,25 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
   for (size_t j = heads.size(); j-- > 0;) {
     ScanOptions opts;
     opts.decode = true;
-    opts.want = [&](int64_t off) { return plan[j].contains(off); };
+    // The pieces are decoded and written on every core (restore_pass.h); `piece` runs on those
+    // tasks and only reads the plan, `placed` runs in file order on this one.
+    opts.workers = plyx::WorkerCount(0, int(std::thread::hardware_concurrency()));
+    opts.want = [&](int64_t off) {
+      auto it = plan[j].find(off);
+      if (it == plan[j].end() || it->second.handed) return false;
+      it->second.handed = true;  // a second record of the same piece is not written
+      return true;
+    };
     opts.piece = [&](const DataRecord& d, std::span<const std::byte> raw) -> base::Status {
-      auto it = plan[j].find(d.diskOff);
-      const plyx::Piece& want = *it->second;
+      const plyx::Piece& want = *plan[j].at(d.diskOff).piece;
       if (d.rawLen != want.Len || d.hash != want.Hash) {
         return base::Fail("{}: the record at disk offset {} does not hold the piece the image lists", paths[j], d.diskOff);
       }
-      if (auto st = (*out)->Write(d.diskOff, raw); !st) return st;
-      plan[j].erase(it);
+      return (*out)->Write(d.diskOff, raw);
+    };
+    opts.placed = [&](const DataRecord& d) {
+      plan[j].at(d.diskOff).placed = true;
       progress.Add(d.rawLen);
-      return {};
     };
     auto img = Scan(files, paths[j], opts);
     if (!img) {
@@ -198,6 +215,7 @@ int Restore(win::Files& files, const std::vector<std::string>& args) {
     }
     chain[j] = std::move(*img);
     for (const auto& [off, piece] : plan[j]) {
+      if (piece.placed) continue;
       fmt::print(stderr, "{}: the piece at disk offset {} could not be restored\n", paths[j], off);
       failures++;
     }

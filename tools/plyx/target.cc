@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "platform/win/ioctl.h"
 
@@ -37,7 +38,10 @@ class fileTarget : public Target {
     }
     return {};
   }
+  // A file system takes one write of a file at a time anyway; waiting here lets the other
+  // writers sleep rather than spin in the kernel on the file's lock.
   base::Status Write(int64_t off, std::span<const std::byte> data) override {
+    std::lock_guard l(mu_);
     return writeAll(files_, h_.get(), partial_, data, uint64_t(off));
   }
   bool NeedsZeros() const override { return false; }
@@ -56,9 +60,11 @@ class fileTarget : public Target {
   std::string path_, partial_;
   win::FileHandle h_;
   bool done_ = false;
+  std::mutex mu_;  // one Write at a time
 };
 
 // A disk takes whole sectors only: a write that starts or ends inside a sector reads it first.
+// Two pieces may share a sector, so writes take turns.
 class deviceTarget : public Target {
  public:
   deviceTarget(win::Files& files, std::string path, win::FileHandle h, uint32_t sector, int64_t size)
@@ -69,6 +75,7 @@ class deviceTarget : public Target {
   base::Status Start() { return writeSectors(0, head_); }
 
   base::Status Write(int64_t off, std::span<const std::byte> data) override {
+    std::lock_guard l(mu_);
     if (off < int64_t(head_.size())) {
       size_t n = std::min(data.size(), head_.size() - size_t(off));
       std::memcpy(head_.data() + off, data.data(), n);
@@ -109,6 +116,7 @@ class deviceTarget : public Target {
   win::FileHandle h_;
   uint32_t sector_;
   std::vector<std::byte> head_;  // the first mebibyte: zeros until pieces land in it
+  std::mutex mu_;                // one Write at a time
 };
 
 base::Result<std::unique_ptr<Target>> openDevice(win::Files& files, const std::string& path, int64_t size) {

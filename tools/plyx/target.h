@@ -24,7 +24,8 @@ class Target {
  public:
   // Discards an unfinished target (see above).
   virtual ~Target() = default;
-  // Writes disk bytes at `off` (any length and offset; pieces never overlap).
+  // Writes disk bytes at `off` (any length and offset; pieces never overlap). Safe to call from
+  // several tasks at once.
   virtual base::Status Write(int64_t off, std::span<const std::byte> data) = 0;
   // True when ranges the image stores as zeros must be written as zeros.
   virtual bool NeedsZeros() const = 0;

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "internal/plyx/format.h"
 #include "base/json.h"
@@ -351,6 +353,89 @@ TEST_F(ToolTest, InterruptedRestoreLeavesNoTarget) {
   ASSERT_EQ(run(Restore, {"--to", path("out.img"), path("full.plyx")}), 0);
   EXPECT_TRUE(h.Read("out.img") == disk);
   EXPECT_FALSE(h.Exists("out.img.partial"));
+}
+
+// Scanning on several tasks finds exactly what the one-task scan finds, in the same order: the
+// problems, the records, and the pieces handed over and placed; a failing `piece` fails both.
+TEST_F(ToolTest, ParallelScanFindsWhatTheOneTaskScanFinds) {
+  h.Write("raw.img", diskBytes());
+  ASSERT_EQ(run(CaptureRaw, {"--from", path("raw.img"), path("full.plyx")}), 0);
+  const std::string img = h.Read("full.plyx");
+  const layout l = layoutOf(img);
+  ASSERT_EQ(l.data.size(), 13u);
+  auto flip = [&](std::vector<size_t> ats) {
+    std::string d = img;
+    for (size_t at : ats) d[at] ^= 0x10;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"whole", img},
+      // payload bytes of three records (a raw one, a frame, the last), header reserved bytes of
+      // another, and the digest
+      {"damaged", flip({l.data[1] + plyx::kRecordHeaderSize + 5, l.data[2] + plyx::kRecordHeaderSize + 9,
+                        l.data[12] + plyx::kRecordHeaderSize + 1, l.data[7] + 30, img.size() - 1})},
+      {"truncated", img.substr(0, l.data[9] + 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Write(c.name, c.content);
+    struct seen {
+      std::vector<std::string> problems;
+      std::vector<std::tuple<int64_t, int64_t, bool, std::string>> records;
+      std::vector<int64_t> placed;
+      std::array<std::byte, plyx::kDigestSize> digest{};
+      bool digestOK = false;
+    };
+    auto scan = [&](int workers, int failAt) -> base::Result<seen> {
+      std::mutex mu;
+      std::set<int64_t> written;
+      ScanOptions opts;
+      opts.workers = workers;
+      opts.want = [](int64_t off) { return off % (2 * MiB) != 0; };
+      opts.piece = [&](const DataRecord& d, std::span<const std::byte> raw) -> base::Status {
+        if (d.diskOff == failAt * MiB) return base::Fail("no room at {}", d.diskOff);
+        EXPECT_EQ(raw.size(), d.rawLen);
+        std::lock_guard g(mu);
+        written.insert(d.diskOff);
+        return {};
+      };
+      seen s;
+      opts.placed = [&](const DataRecord& d) { s.placed.push_back(d.diskOff); };
+      auto r = Scan(h.host().files(), path(c.name), opts);
+      if (!r) return base::Fail(r.error());
+      s.problems = r->problems;
+      for (const DataRecord& d : r->records) {
+        s.records.emplace_back(d.fileOff, d.diskOff, d.decoded, base::Hex(d.hash));
+      }
+      s.digest = r->digest;
+      s.digestOK = r->digestOK;
+      EXPECT_EQ(std::set<int64_t>(s.placed.begin(), s.placed.end()), written);
+      return s;
+    };
+    auto one = scan(1, -1);
+    ASSERT_TRUE(one) << one.error();
+    for (int w : {2, 5}) {
+      auto many = scan(w, -1);
+      ASSERT_TRUE(many) << many.error();
+      EXPECT_EQ(many->problems, one->problems) << w;
+      EXPECT_EQ(many->records, one->records) << w;
+      EXPECT_EQ(many->placed, one->placed) << w;
+      EXPECT_EQ(many->digest, one->digest) << w;
+      EXPECT_EQ(many->digestOK, one->digestOK) << w;
+    }
+    if (std::string(c.name) == "whole") {
+      EXPECT_TRUE(one->problems.empty());
+      EXPECT_TRUE(one->digestOK);
+      auto failed = scan(4, 5);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().Text().find("no room at 5242880"), std::string::npos) << failed.error();
+    } else {
+      EXPECT_FALSE(one->problems.empty());
+    }
+  }
 }
 
 // Onto a disk: the first mebibyte is cleared before anything else is written and written last;
