@@ -1,7 +1,6 @@
 #include "tools/plyx/image.h"
 
 #include <openssl/evp.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -88,14 +87,6 @@ class seqReader {
   EVP_MD_CTX* h_;
 };
 
-std::array<std::byte, plyx::kHashSize> fingerprint(std::span<const std::byte> p) {
-  unsigned char md[32];
-  EVP_Digest(p.data(), p.size(), md, nullptr, EVP_sha256(), nullptr);
-  std::array<std::byte, plyx::kHashSize> h{};
-  std::memcpy(h.data(), md, h.size());
-  return h;
-}
-
 bool allZero(std::span<const std::byte> p) {
   // Every byte equals its successor and the first is zero.
   return p.empty() || (p[0] == std::byte{0} && std::memcmp(p.data(), p.data() + 1, p.size() - 1) == 0);
@@ -110,7 +101,7 @@ std::string entryProblem(const plyx::Piece& p, const base::Error& e) {
 }  // namespace
 
 std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<const std::byte> payload, bool decode,
-                                     bool wanted, ZSTD_DCtx* dctx, std::span<std::byte> raw, DataRecord& d,
+                                     bool wanted, PieceDecoder& decoder, std::span<std::byte> raw, DataRecord& d,
                                      std::vector<std::string>& problems) {
   std::string where = fmt::format("record at file offset {} (disk offset {})", d.fileOff, h.DiskOff);
   bool sizeOK = h.RawLen >= 1 && h.RawLen <= plyx::kPieceSize;
@@ -139,18 +130,10 @@ std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<cons
             fmt::format("{}: frame of {} bytes is not shorter than its piece of {}", where, h.PayloadLen, h.RawLen));
       }
       if (sizeOK && (decode || wanted)) {
-        size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
-        if (ZSTD_isError(frame) || frame != payload.size()) {
-          problems.push_back(fmt::format("{}: payload is not one Zstandard frame", where));
-          break;
-        }
-        size_t n = ZSTD_decompressDCtx(dctx, raw.data(), h.RawLen, payload.data(), payload.size());
-        if (ZSTD_isError(n)) {
-          problems.push_back(fmt::format("{}: damaged frame: {}", where, ZSTD_getErrorName(n)));
-        } else if (n != h.RawLen) {
-          problems.push_back(fmt::format("{}: frame decodes to {} bytes, not {}", where, n, h.RawLen));
+        if (auto st = decoder.DecodeFrame(payload, raw.first(h.RawLen)); !st) {
+          problems.push_back(fmt::format("{}: {}", where, st.error()));
         } else {
-          piece = raw.first(n);
+          piece = raw.first(h.RawLen);
         }
       }
       break;
@@ -163,18 +146,13 @@ std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<cons
     } else {
       d.decoded = true;
       if (allZero(piece)) problems.push_back(fmt::format("{}: all-zero piece stored as type {}", where, h.Type));
-      d.hash = fingerprint(piece);
+      d.hash = PieceHash(piece);
     }
   }
   return piece;
 }
 
 namespace {
-
-struct DCtx {
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  ~DCtx() { ZSTD_freeDCtx(d); }
-};
 
 // Checks the metadata and the header; leaves the reader after the metadata.
 bool readHead(seqReader& in, Image& img) {
@@ -230,7 +208,7 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
   }
   // What the workers still hold goes into the image, in file order, before anything after it.
   auto retire = [&]() -> base::Status { return pass ? pass->Drain(img) : base::Status{}; };
-  DCtx dctx;
+  PieceDecoder decoder;
   std::vector<std::byte> raw(size_t(plyx::kPieceSize));
   const uint64_t digestAt = img.fileSize - kDigestSize;
   bool seenManifest = false;
@@ -281,7 +259,7 @@ base::Result<Image> Scan(win::Files& files, const std::string& path, const ScanO
         if (auto st = pass->Add(img, d, h, std::move(mine), *payload, wanted); !st) return base::Fail(st.error());
         continue;
       }
-      std::span<const std::byte> piece = CheckData(h, *payload, opts.decode, wanted, dctx.d, raw, d, mine);
+      std::span<const std::byte> piece = CheckData(h, *payload, opts.decode, wanted, decoder, raw, d, mine);
       img.problems.insert(img.problems.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
       if (wanted && d.decoded) {
         if (auto st = opts.piece(d, piece); !st) return base::Fail(st.error());

@@ -12,13 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <zstd.h>
-
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/plyx/manifest.h"
 #include "internal/plyx/writer.h"
 #include "platform/win/files.h"
+#include "tools/plyx/piece.h"
 
 namespace plyxtool {
 
@@ -79,7 +78,7 @@ struct ScanOptions {
 // `problems` and setting d.decoded and d.hash; decodes into `raw` (1 MiB) when it must. The
 // piece's raw bytes when they decoded well and were needed (`decode`, or `wanted`), else empty.
 std::span<const std::byte> CheckData(const plyx::RecordHeader& h, std::span<const std::byte> payload, bool decode,
-                                     bool wanted, ZSTD_DCtx* dctx, std::span<std::byte> raw, DataRecord& d,
+                                     bool wanted, PieceDecoder& decoder, std::span<std::byte> raw, DataRecord& d,
                                      std::vector<std::string>& problems);
 
 // Reads the image at `path` in one pass. Problems of the content land in Image::problems; the

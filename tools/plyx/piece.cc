@@ -23,20 +23,25 @@ base::Status PieceDecoder::Decode(const plyx::RecordHeader& h, std::span<const s
       if (h.PayloadLen != h.RawLen) return base::Fail("raw record of {} bytes for a piece of {}", h.PayloadLen, h.RawLen);
       std::memcpy(out.data(), payload.data(), out.size());
       break;
-    case plyx::recCompressed: {
-      size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
-      if (ZSTD_isError(frame) || frame != payload.size()) return base::Fail("payload is not one Zstandard frame");
-      size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), out.data(), out.size(), payload.data(), payload.size());
-      if (ZSTD_isError(n)) return base::Fail("damaged frame: {}", ZSTD_getErrorName(n));
-      if (n != h.RawLen) return base::Fail("frame decodes to {} bytes, not {}", n, h.RawLen);
+    case plyx::recCompressed:
+      if (auto st = DecodeFrame(payload, out); !st) return st;
       break;
-    }
     default:
       return base::Fail("record type {} is not a data record", h.Type);
   }
   if (uint32_t crc = plyx::Crc32c(out); crc != h.Checksum) {
     return base::Fail("checksum mismatch (stored {:08x}, computed {:08x})", h.Checksum, crc);
   }
+  return {};
+}
+
+base::Status PieceDecoder::DecodeFrame(std::span<const std::byte> payload, std::span<std::byte> out) {
+  if (dctx_ == nullptr) return base::Fail("creating the decoder: out of memory");
+  size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+  if (ZSTD_isError(frame) || frame != payload.size()) return base::Fail("payload is not one Zstandard frame");
+  size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), out.data(), out.size(), payload.data(), payload.size());
+  if (ZSTD_isError(n)) return base::Fail("damaged frame: {}", ZSTD_getErrorName(n));
+  if (n != out.size()) return base::Fail("frame decodes to {} bytes, not {}", n, out.size());
   return {};
 }
 

@@ -22,6 +22,10 @@ class PieceDecoder {
   // Decodes the payload of a data record with header `h` into `out` (exactly h.RawLen bytes).
   // The error says what is wrong ("checksum mismatch (stored …, computed …)", "damaged frame: …").
   base::Status Decode(const plyx::RecordHeader& h, std::span<const std::byte> payload, std::span<std::byte> out);
+  // Decodes a payload that must be exactly one Zstandard frame of out.size() bytes into `out`
+  // ("payload is not one Zstandard frame", "damaged frame: …", "frame decodes to N bytes, not M").
+  base::Status DecodeFrame(std::span<const std::byte> payload, std::span<std::byte> out);
+  bool ok() const { return dctx_ != nullptr; }
 
  private:
   void* dctx_;  // ZSTD_DCtx

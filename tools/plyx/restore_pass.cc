@@ -1,7 +1,6 @@
 #include "tools/plyx/restore_pass.h"
 
 #include <openssl/evp.h>
-#include <zstd.h>
 
 #include <algorithm>
 
@@ -20,15 +19,15 @@ DataPass::~DataPass() {
 }
 
 void DataPass::work() {
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  PieceDecoder decoder;
   std::vector<std::byte> raw(size_t(plyx::kPieceSize));
   while (auto i = jobs_.Recv(true)) {
     slot& s = slots_[*i];
     base::Status st;
-    if (dctx == nullptr) {
+    if (!decoder.ok()) {
       st = base::Fail("plyx: creating the decoder");
     } else {
-      auto piece = CheckData(s.h, s.payload, opts_.decode, s.wanted, dctx, raw, s.d, s.problems);
+      auto piece = CheckData(s.h, s.payload, opts_.decode, s.wanted, decoder, raw, s.d, s.problems);
       if (s.wanted && s.d.decoded) st = opts_.piece(s.d, piece);
     }
     std::lock_guard l(mu_);
@@ -36,7 +35,6 @@ void DataPass::work() {
     s.done = true;
     doneCv_.notify_all();
   }
-  ZSTD_freeDCtx(dctx);
 }
 
 base::Status DataPass::retireOldest(Image& img) {
