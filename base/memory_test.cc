@@ -25,6 +25,9 @@ int64_t residentBytes() {
 }
 
 TEST(Memory, FreedBlocksBelowALiveOneGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in its quarantine, not in glibc's heaps";
+#endif
   constexpr size_t kBlock = 64 << 10;  // small enough to come from the heap, not a mapping of its own
   constexpr size_t kBlocks = 1024;     // 64 MiB
   std::unique_ptr<char[]> pin;
