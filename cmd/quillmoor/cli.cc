@@ -4,6 +4,8 @@
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
 #include "internal/app/folders.h"
+#include "internal/desktop/imaging.h"
+#include "internal/desktop/usbwindow.h"
 #include "internal/imaging/logger.h"
 #include "internal/install/install.h"
 #include "internal/install/upgrade.h"
@@ -93,7 +95,12 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
     if (args.size() == 3 && isElevated(host)) install::runUpgradeHelper(args[1], args[2], host);
     return 0;
   }
-  // "tray", "standalone" and "usb" join as their windows are built.
+  if (role == "standalone") {
+    if (!elevate(args, host)) return 0;
+    return desktop::runUI(host);
+  }
+  if (role == "usb") return desktop::runUSBUI(host);
+  // "tray" joins when its window is built.
   messageBox(0, kUsage, kTitle, win::MB_ICONINFORMATION, host);
   return 0;
 }

@@ -100,7 +100,7 @@ TEST(Dispatch, UninstallTellsTheOutcome) {
 }
 
 TEST(Dispatch, WordsOfRolesNotBuiltShowTheUsage) {
-  for (const char* w : {"help", "tray", "standalone", "usb"}) {
+  for (const char* w : {"help", "tray"}) {
     testhost::TempHost h;
     EXPECT_EQ(dispatch({w}, h.host()), 0) << w;
     EXPECT_NE(h.Read("desktop.log").find(std::string(kUsage)), std::string::npos) << w;
