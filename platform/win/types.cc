@@ -92,6 +92,11 @@ constexpr Message kMessages[] = {
     {1336, "The access control list (ACL) structure is invalid."},                // ERROR_INVALID_ACL
     {1337, "The security ID structure is invalid."},                              // ERROR_INVALID_SID
     {1338, "The security descriptor structure is invalid."},                      // ERROR_INVALID_SECURITY_DESCR
+    {1400, "Invalid window handle."},                                             // ERROR_INVALID_WINDOW_HANDLE
+    {1401, "Invalid menu handle."},                                               // ERROR_INVALID_MENU_HANDLE
+    {1407, "Cannot find window class."},                                          // ERROR_CANNOT_FIND_WND_CLASS
+    {1410, "Class already exists."},                                              // ERROR_CLASS_ALREADY_EXISTS
+    {1418, "Thread does not have a clipboard open."},                             // ERROR_CLIPBOARD_NOT_OPEN
     {1460, "This operation returned because the timeout period expired."},        // ERROR_TIMEOUT
     {1804, "The specified datatype is invalid."},                                 // ERROR_INVALID_DATATYPE
     {4312, "The object identifier does not represent a valid object."},           // ERROR_OBJECT_NOT_FOUND
