@@ -186,7 +186,7 @@ void app::detect() {
   base::Result<std::string> summary = base::Fail("not looked at");
   auto calls = sysdisk::storageOf(host_);
   std::optional<sysdisk::diskInfo> disk;
-  if (v.dwMajorVersion >= 10 && v.dwBuildNumber >= kMinBuild) {
+  if (v.major >= 10 && v.build >= kMinBuild) {
     auto sys = sysdisk::systemDisk(calls);
     if (!sys) {
       summary = base::Fail(sys.error());
@@ -197,7 +197,7 @@ void app::detect() {
       disk = std::move(sys->second);
     }
   }
-  sourceView view = detectView(v.dwMajorVersion, v.dwBuildNumber, summary);
+  sourceView view = detectView(v.major, v.build, summary);
   setStatus(view.status);
   if (!view.ready) {
     d_.EnableWindow(actionButton, false);

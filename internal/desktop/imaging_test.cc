@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/imaging_rules.h"
 #include "internal/imaging/dest.h"
 #include "platform/standin/desktop_driver.h"
 #include "testing/fakeportal/fakeportal.h"
