@@ -135,7 +135,9 @@ TEST(Dispatch, StandaloneAndUSBOpenTheirWindows) {
     auto& drv = standin::Driver(h.host());
     win::Window w = 0;
     EXPECT_TRUE(testwait::Until([&] { return (w = drv.Find(c.cls)) != 0; }, 10s, c.cls)) << c.word;
-    if (w) EXPECT_TRUE(drv.Close(w)) << c.word;
+    if (w) {
+      EXPECT_TRUE(drv.Close(w)) << c.word;
+    }
     role.join();
     EXPECT_EQ(rc, 0) << c.word;
     EXPECT_FALSE(h.Read("processes.log").find("runas") != std::string::npos) << c.word;

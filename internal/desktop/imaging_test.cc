@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,9 @@ class ImagingWindow : public ::testing::Test {
                        {"mounts", {{"1", {"S:\\"}}, {"3", {"C:\\"}}}}};
     for (auto it = diskExtra.begin(); it != diskExtra.end(); ++it) disk[it.key()] = *it;
     extra["disks"] = base::Json::array({disk});
+    if (!extra.contains("windows")) {
+      extra["windows"] = {{"productName", "Windows 10 Pro"}, {"displayVersion", "24H2"}, {"major", 10}, {"build", 26100}};
+    }
     if (!env.contains("QUILLMOOR_PORTAL_URL")) env["QUILLMOOR_PORTAL_URL"] = "";  // no portal built in
     extra["environment"] = env;
     host_ = std::make_unique<testhost::TempHost>(extra);
@@ -120,6 +124,9 @@ class ImagingWindow : public ::testing::Test {
         << ::testing::PrintToString(w.statuses);
     return w;
   }
+  bool waitStatus(const std::string& s) {
+    return testwait::Until([&] { return text(status_) == s; }, 30s, s, 2ms);
+  }
   static bool any(const std::vector<std::string>& v, std::string_view part) {
     for (const auto& s : v) {
       if (s.find(part) != std::string::npos) return true;
@@ -168,10 +175,10 @@ class ImagingWindow : public ::testing::Test {
 
 TEST_F(ImagingWindow, CapturesIntoAFileWithTheBarRateAndTimeLeft) {
   // Every read of the disk waits a little, so that the copy takes several seconds.
-  open(base::Json::object(), {{"faults", {{"ioDelayMs", 3}}}});
-  EXPECT_EQ(text(status_), "Source: " + std::string("Disk 0: QM Virtual NVMe"));
+  open(base::Json::object(), {{"faults", {{"ioDelayMs", 20}}}});
+  EXPECT_TRUE(text(status_).starts_with("Source: Disk 0 \u00b7 QM Virtual NVMe \u00b7 ")) << text(status_);
   auto m = info(main_);
-  EXPECT_EQ(m.style & 0xFFFF0000u, 0x00CA0000u);
+  EXPECT_EQ(m.style & ~win::WS_VISIBLE, 0x00CA0000u);
   EXPECT_EQ(m.client.width(), 520);
   EXPECT_EQ(m.client.height(), 156);
   EXPECT_EQ(info(box_).cue, "Choose a file, or paste an upload URL from plyxserver");
@@ -234,15 +241,16 @@ TEST_F(ImagingWindow, ToTheImageServer) {
   EXPECT_NE(done.find(" on 127.0.0.1:"), std::string::npos) << done;
   std::string name = imaging::defaultImageName(host_->host());
   verify(serverDir_ + "/" + name);
-  EXPECT_TRUE(fixtures::Exists(serverDir_ + "/" + name.substr(0, name.size() - 5) + ".log"))
-      << "the run log was sent to the server";
+  std::ifstream sent(serverDir_ + "/logs/" + name.substr(0, name.size() - 5) + ".log");
+  std::string log((std::istreambuf_iterator<char>(sent)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("destination: server 127.0.0.1:"), std::string::npos) << "the run log was sent to the server";
 }
 
 TEST_F(ImagingWindow, ToThePortalWithItsClaimCode) {
   auto portal = fakeportal::Portal::Start({});
   ASSERT_TRUE(portal) << portal.error();
   auto& p = **portal;
-  p.SlowStorage(200ms);  // time to see the code while the upload runs
+  p.HoldClaim(0ms);  // the upload waits for the claim
   open(base::Json::object(), base::Json::object(),
        {{"QUILLMOOR_PORTAL_URL", p.URL()}, {"QUILLMOOR_PORTAL_PIN", p.Pin()}});
   EXPECT_EQ(info(box_).cue, "Leave empty to upload to ferrowick, or choose a file");
@@ -258,15 +266,23 @@ TEST_F(ImagingWindow, ToThePortalWithItsClaimCode) {
   EXPECT_EQ(info(main_).client.height(), 242);
   EXPECT_EQ(info(bar_).rect.top, 138);
   EXPECT_EQ(info(action_).rect.top, 203);
-  EXPECT_NE(info(code_).font.find("Consolas -35 700"), std::string::npos);
+  EXPECT_NE(info(code_).font.find("Consolas -35 700"), std::string::npos) << info(code_).font;
+  ASSERT_TRUE(waitStatus("Paused at 50 GB: unclaimed images can't be larger. Claim code " + up->Reply.CodeDisplay +
+                         " to continue."));
+  EXPECT_TRUE(info(bar_).marquee);
 
+  // Claimed: the upload goes on. (The fake portal names nobody as the claimer, so the code stays
+  // with the text for the end of an unclaimed capture; "Claimed by" is the rules' test.)
   p.Claim(ids[0]);
-  ASSERT_TRUE(testwait::Until([&] { return text(claim_).starts_with("Claimed by "); }, 30s, "the claim"));
   watched w = follow();
+  EXPECT_FALSE(w.statuses.empty());
   std::string done = text(status_);
   EXPECT_TRUE(done.starts_with("Image uploaded and verified: ")) << done;
+  EXPECT_NE(done.find(" of disk data in "), std::string::npos) << done;
   EXPECT_TRUE(info(code_).visible) << "the claim area stays after a portal capture";
-  EXPECT_TRUE(text(claim_).starts_with("Claimed by ")) << text(claim_);
+  EXPECT_EQ(text(code_), up->Reply.CodeDisplay);
+  EXPECT_EQ(text(claim_), "Not claimed yet: enter the code at " + up->Reply.ClaimURL +
+                              " within 72 hours,\r\nor the image is deleted.");
   up = p.GetUpload(ids[0]);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Status, "ready");
@@ -274,7 +290,7 @@ TEST_F(ImagingWindow, ToThePortalWithItsClaimCode) {
 }
 
 TEST_F(ImagingWindow, CancelAndCloseDuringACapture) {
-  open(base::Json::object(), {{"faults", {{"ioDelayMs", 3}}}});
+  open(base::Json::object(), {{"faults", {{"ioDelayMs", 20}}}});
   ASSERT_TRUE(drv().Type(box_, "D:\\cancel.plyx"));
   ASSERT_TRUE(drv().Click(action_));
   ASSERT_TRUE(testwait::Until([&] { return text(status_).starts_with("Imaging\u2026"); }, 30s, "the copy"));
