@@ -70,7 +70,7 @@ class app {
   void layout(bool expanded);
   void setMarquee(bool on);
   void setStatus(const std::string& s) { setIfChanged(d_, statusText, shownStatus, s); }
-  int scale(int v) const { return win::ScaleDpi(v, dpi_); }
+  int scale(int v) const { return scaleSize(v, dpi_); }
   void place(win::Window w, control c, bool expanded) {
     rect r = placeOf(c, expanded);
     d_.MoveWindow(w, scale(r.x), scale(r.y), scale(r.w), scale(r.h), true);

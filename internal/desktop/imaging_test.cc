@@ -65,6 +65,7 @@ class ImagingWindow : public ::testing::Test {
     if (!env.contains("QUILLMOOR_PORTAL_URL")) env["QUILLMOOR_PORTAL_URL"] = "";  // no portal built in
     extra["environment"] = env;
     host_ = std::make_unique<testhost::TempHost>(extra);
+    drv().SetDpi(dpi_);
     uiOptions o;
     o.tickMs = 20;
     o.claimEvery = 20ms;
@@ -165,6 +166,7 @@ class ImagingWindow : public ::testing::Test {
   }
 
   std::string img_;
+  uint32_t dpi_ = 96;  // the system dpi the window sees
   std::unique_ptr<testhost::TempHost> host_;
   std::thread ui_;
   int rc_ = -1;
@@ -290,7 +292,7 @@ TEST_F(ImagingWindow, ToThePortalWithItsClaimCode) {
 }
 
 TEST_F(ImagingWindow, CancelAndCloseDuringACapture) {
-  open(base::Json::object(), {{"faults", {{"ioDelayMs", 20}}}});
+  open(base::Json::object(), {{"faults", {{"ioDelayMs", 5}}}});
   ASSERT_TRUE(drv().Type(box_, "D:\\cancel.plyx"));
   ASSERT_TRUE(drv().Click(action_));
   ASSERT_TRUE(testwait::Until([&] { return text(status_).starts_with("Imaging\u2026"); }, 30s, "the copy"));
@@ -344,6 +346,47 @@ TEST_F(ImagingWindow, OldWindowsAndUnsupportedDisksDisableTheButtons) {
   EXPECT_FALSE(info(browse_).enabled);
   ASSERT_TRUE(drv().Close(main_));
   closed();
+}
+
+// Every size is given at 96 dpi and scaled to the system's dpi, the fonts too.
+TEST_F(ImagingWindow, LaidOutAtTheSystemDpi) {
+  struct {
+    uint32_t dpi;
+    win::Rect box, browse, bar, status, action, code;
+    int clientW, clientH;
+    std::string ui, big;
+  } cases[] = {
+      {96, {14, 14, 404, 39}, {412, 13, 506, 40}, {14, 52, 506, 70}, {14, 80, 506, 114}, {382, 117, 506, 145},
+       {14, 46, 506, 90}, 520, 156, "Segoe UI -12 400", "Consolas -35 700"},
+      // 13 × 1.5 is 19 and 25 × 1.5 is 37: sizes are multiplied by the dpi and divided by 96.
+      {144, {21, 21, 606, 58}, {618, 19, 759, 59}, {21, 78, 759, 105}, {21, 120, 759, 171}, {573, 175, 759, 217},
+       {21, 69, 759, 135}, 780, 234, "Segoe UI -18 400", "Consolas -52 700"},
+  };
+  auto same = [](const win::Rect& a, const win::Rect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+  };
+  for (const auto& c : cases) {
+    dpi_ = c.dpi;
+    open();
+    EXPECT_EQ(info(main_).client.width(), c.clientW) << c.dpi;
+    EXPECT_EQ(info(main_).client.height(), c.clientH) << c.dpi;
+    EXPECT_TRUE(same(info(box_).rect, c.box)) << c.dpi;
+    EXPECT_TRUE(same(info(browse_).rect, c.browse)) << c.dpi;
+    EXPECT_TRUE(same(info(bar_).rect, c.bar)) << c.dpi;
+    EXPECT_TRUE(same(info(status_).rect, c.status)) << c.dpi;
+    EXPECT_TRUE(same(info(action_).rect, c.action)) << c.dpi;
+    EXPECT_TRUE(same(info(code_).rect, c.code)) << c.dpi;
+    EXPECT_EQ(info(box_).ex_style, win::WS_EX_CLIENTEDGE);
+    EXPECT_EQ(info(box_).font, c.ui) << c.dpi;
+    EXPECT_EQ(info(action_).font, c.ui) << c.dpi;
+    EXPECT_EQ(info(code_).font, c.big) << c.dpi;
+    EXPECT_EQ(info(bar_).font, "") << "the bar keeps the system font";
+    EXPECT_EQ(text(browse_), "Browse\u2026");
+    EXPECT_EQ(text(action_), "Create image");
+    ASSERT_TRUE(drv().Close(main_));
+    closed();
+    TearDown();
+  }
 }
 
 TEST_F(ImagingWindow, AnEmptyBoxWithoutAPortalOpensTheSaveDialog) {

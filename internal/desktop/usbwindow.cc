@@ -41,7 +41,7 @@ class usbApp {
   void cancelInBackground();
   // Starts a background request; finished ones are dropped first.
   void background(std::function<void()> body);
-  int scale(int v) const { return win::ScaleDpi(v, dpi_); }
+  int scale(int v) const { return scaleSize(v, dpi_); }
 
   win::Host& host_;
   win::Desktop& d_;

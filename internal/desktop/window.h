@@ -4,6 +4,7 @@
 // a window creates and deletes when it ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "platform/win/desktop.h"
 
 namespace desktop {
+
+// A size given at 96 dpi at `dpi`: multiplied by the dpi and divided by 96 (rounded down, so 13
+// is 19 at 144 dpi).
+constexpr int scaleSize(int v, uint32_t dpi) { return static_cast<int>(int64_t{v} * dpi / 96); }
 
 // Icon resource 1 of the executable, else the system's default application icon.
 win::Icon programIcon(win::Desktop& d);
