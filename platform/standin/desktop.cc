@@ -338,6 +338,24 @@ class StandinDesktop : public win::Desktop, public DesktopDriver {
     Wnd* p = Find(w);
     return p ? p->text : std::string();
   }
+  int64_t GetWindowLongPtr(win::Window w, int index) override {
+    std::lock_guard l(mu_);
+    Wnd* p = Find(w);
+    if (!p) return 0;
+    if (index == win::GWL_STYLE) return p->style;
+    if (index == win::GWL_EXSTYLE) return p->ex_style;
+    return 0;
+  }
+  int64_t SetWindowLongPtr(win::Window w, int index, int64_t value) override {
+    std::lock_guard l(mu_);
+    Wnd* p = Find(w);
+    if (!p || (index != win::GWL_STYLE && index != win::GWL_EXSTYLE)) return 0;
+    uint32_t& field = index == win::GWL_STYLE ? p->style : p->ex_style;
+    uint32_t prev = field;
+    field = static_cast<uint32_t>(value);
+    if (prev != field) dirty_ = true;
+    return prev;
+  }
   bool EnableWindow(win::Window w, bool enable) override {
     std::lock_guard l(mu_);
     Wnd* p = Find(w);

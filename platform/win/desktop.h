@@ -309,6 +309,10 @@ struct SaveFileDialog {
   uint32_t flags = 0;         // OFN_*
 };
 
+// GetWindowLongPtrW indexes.
+inline constexpr int GWL_STYLE = -16;
+inline constexpr int GWL_EXSTYLE = -20;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -345,6 +349,10 @@ class Desktop {
   // SetWindowTextW / GetWindowTextLengthW + GetWindowTextW.
   virtual bool SetWindowText(Window w, std::string_view text) = 0;
   virtual std::string GetWindowText(Window w) = 0;
+  // GetWindowLongPtrW / SetWindowLongPtrW of GWL_STYLE or GWL_EXSTYLE: the value, and for Set the
+  // previous one; 0 for a window that does not exist or another index.
+  virtual int64_t GetWindowLongPtr(Window w, int index) = 0;
+  virtual int64_t SetWindowLongPtr(Window w, int index, int64_t value) = 0;
   // EnableWindow (the previous state: true when it was disabled) / IsWindowEnabled.
   virtual bool EnableWindow(Window w, bool enable) = 0;
   virtual bool IsWindowEnabled(Window w) = 0;

@@ -179,6 +179,10 @@ class Win32Desktop : public win::Desktop {
     buf.resize(static_cast<size_t>(std::max(got, 0)));
     return Narrow(buf);
   }
+  int64_t GetWindowLongPtr(win::Window w, int index) override { return USER32(GetWindowLongPtrW)(H(w), index); }
+  int64_t SetWindowLongPtr(win::Window w, int index, int64_t value) override {
+    return USER32(SetWindowLongPtrW)(H(w), index, static_cast<LONG_PTR>(value));
+  }
   bool EnableWindow(win::Window w, bool enable) override { return USER32(EnableWindow)(H(w), enable) != 0; }
   bool IsWindowEnabled(win::Window w) override { return USER32(IsWindowEnabled)(H(w)) != 0; }
   bool ShowWindow(win::Window w, int show) override { return USER32(ShowWindow)(H(w), show) != 0; }
