@@ -378,13 +378,13 @@ void app::layout(bool want) {
 void app::setMarquee(bool on) {
   if (on == marqueeOn) return;
   marqueeOn = on;
-  int64_t style = 0; // TEMP d_.GetWindowLongPtr(progressBar, win::GWL_STYLE);
+  int64_t style = d_.GetWindowLongPtr(progressBar, win::GWL_STYLE);
   if (on) {
-    (void)style; // TEMP d_.SetWindowLongPtr(progressBar, win::GWL_STYLE, style | win::PBS_MARQUEE);
+    d_.SetWindowLongPtr(progressBar, win::GWL_STYLE, style | win::PBS_MARQUEE);
     d_.SendMessage(progressBar, win::PBM_SETMARQUEE, 1, 30);
   } else {
     d_.SendMessage(progressBar, win::PBM_SETMARQUEE, 0, 0);
-    // TEMP d_.SetWindowLongPtr(progressBar, win::GWL_STYLE, style & ~int64_t{win::PBS_MARQUEE});
+    d_.SetWindowLongPtr(progressBar, win::GWL_STYLE, style & ~int64_t{win::PBS_MARQUEE});
     d_.SendMessage(progressBar, win::PBM_SETRANGE32, 0, 1000);
   }
 }

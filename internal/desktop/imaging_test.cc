@@ -4,6 +4,7 @@
 #include "internal/desktop/imaging.h"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ class ImagingWindow : public ::testing::Test {
     if (!extra.contains("windows")) {
       extra["windows"] = {{"productName", "Windows 10 Pro"}, {"displayVersion", "24H2"}, {"major", 10}, {"build", 26100}};
     }
+    // The program sits on D:, so the run logs of server and portal captures go there.
+    extra["executablePath"] = "D:\\Quillmoor.exe";
     if (!env.contains("QUILLMOOR_PORTAL_URL")) env["QUILLMOOR_PORTAL_URL"] = "";  // no portal built in
     extra["environment"] = env;
     host_ = std::make_unique<testhost::TempHost>(extra);
@@ -223,6 +226,7 @@ TEST_F(ImagingWindow, CapturesIntoAFileWithTheBarRateAndTimeLeft) {
   EXPECT_TRUE(drv().MessageBoxes().empty());
   verify(host_->Path("drives/d/pc.plyx"));
   EXPECT_NE(host_->Read("drives/d/pc.log").find("destination: D:\\pc.plyx"), std::string::npos);
+  EXPECT_EQ(drv().Info(bar_)->style & win::PBS_MARQUEE, 0u) << "the marquee style is gone again";
   EXPECT_EQ(imaging::loadLastDestination(host_->host().registry()), "D:\\pc.plyx");
 
   // The window stays for the next capture; closing it with no job ends the run.
@@ -233,6 +237,10 @@ TEST_F(ImagingWindow, CapturesIntoAFileWithTheBarRateAndTimeLeft) {
 TEST_F(ImagingWindow, ToTheImageServer) {
   std::string url = startServer();
   if (url.empty()) GTEST_SKIP() << "plyxserver is not built";
+  struct statvfs fs {};
+  if (::statvfs(serverDir_.c_str(), &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize < (uint64_t{2} << 30)) {
+    GTEST_SKIP() << "the image server refuses images with less than 2 GiB free on this machine's disk";
+  }
   open();
   ASSERT_TRUE(drv().Type(box_, url));
   ASSERT_TRUE(drv().Click(action_));
@@ -289,6 +297,9 @@ TEST_F(ImagingWindow, ToThePortalWithItsClaimCode) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Status, "ready");
   EXPECT_FALSE(up->Log.empty()) << "the run log went to the portal";
+  std::string name = imaging::defaultImageName(host_->host());
+  EXPECT_NE(host_->Read("drives/d/" + name.substr(0, name.size() - 5) + ".log").find("claim code "), std::string::npos)
+      << "the run log beside the program";
 }
 
 TEST_F(ImagingWindow, CancelAndCloseDuringACapture) {
