@@ -121,6 +121,7 @@ int app::run() {
   d_.ShowWindow(mainWindow, win::SW_SHOW);
   d_.UpdateWindow(mainWindow);
   d_.SetTimer(mainWindow, kTimer, o_.tickMs);
+  if (o_.shown) o_.shown(mainWindow);
   runLoop(d_, mainWindow);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "base/sync.h"
 #include "platform/win/host.h"
@@ -17,6 +18,9 @@ namespace desktop {
 struct uiOptions {
   uint32_t tickMs = 200;                                  // timer 1
   base::Duration claimEvery = std::chrono::seconds(10);   // the claim watcher's question
+  // Called on the window's thread once the window is shown, with its handle (tests find the
+  // window by it on a desktop that cannot be searched).
+  std::function<void(win::Window)> shown;
 };
 
 // The whole window run on the calling thread, which owns the window; returns when the window is

@@ -105,6 +105,7 @@ int usbApp::run() {
   d_.ShowWindow(hwnd, win::SW_SHOW);
   d_.UpdateWindow(hwnd);
   d_.SetTimer(hwnd, kTimer, o_.tickMs);
+  if (o_.shown) o_.shown(hwnd);
   runLoop(d_, hwnd);
   return 0;
 }

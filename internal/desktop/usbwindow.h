@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "base/sync.h"
 #include "platform/win/host.h"
@@ -17,6 +18,8 @@ struct usbOptions {
   uint32_t tickMs = 300;                                     // timer 1
   base::Duration askTimeout = std::chrono::seconds(20);      // "usb-list", "usb-status", "usb-write"
   base::Duration cancelTimeout = std::chrono::seconds(10);   // "usb-cancel"
+  // Called on the window's thread once the window is shown, with its handle.
+  std::function<void(win::Window)> shown;
 };
 
 // The whole window run on the calling thread, which owns the window; returns when the window is
