@@ -5,6 +5,7 @@
 #include "cmd/quillmoor/elevate.h"
 #include "internal/app/folders.h"
 #include "internal/desktop/imaging.h"
+#include "internal/desktop/tray.h"
 #include "internal/desktop/usbwindow.h"
 #include "internal/imaging/logger.h"
 #include "internal/install/install.h"
@@ -59,9 +60,8 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
   if (args.empty()) {
     auto exe = host.system().ExecutablePath();
     if (app::isInstalled(host) && exe && app::samePath(*exe, app::installedExe(host))) {
-      // The installed copy without arguments is the tray, which this build does not have yet.
-      messageBox(0, kUsage, kTitle, win::MB_ICONINFORMATION, host);
-      return 0;
+      // The installed copy without arguments is the tray (started at sign-in by the Run key).
+      return desktop::runTray(host);
     }
     if (!elevate({"install"}, host)) return 0;
     return install::runInstall(false, "", host);
@@ -95,12 +95,16 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
     if (args.size() == 3 && isElevated(host)) install::runUpgradeHelper(args[1], args[2], host);
     return 0;
   }
+  if (role == "tray") {
+    desktop::trayOptions o;
+    o.handover = args.size() >= 2 && args[1] == "handover";
+    return desktop::runTray(host, o);
+  }
   if (role == "standalone") {
     if (!elevate(args, host)) return 0;
     return desktop::runUI(host);
   }
   if (role == "usb") return desktop::runUSBUI(host);
-  // "tray" joins when its window is built.
   messageBox(0, kUsage, kTitle, win::MB_ICONINFORMATION, host);
   return 0;
 }

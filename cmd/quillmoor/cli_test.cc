@@ -75,11 +75,24 @@ TEST(Dispatch, NoArgumentInstallsFromADownload) {
 TEST(Dispatch, NoArgumentFromTheInstalledCopyIsTheTray) {
   testhost::TempHost h(base::Json{{"executablePath", "C:\\PROGRAM FILES\\ferrowick\\quillmoor.exe"}});
   h.Write("drives/c/Program Files/ferrowick/Quillmoor.exe", "MZ");
+  // Without its Run value (nothing installed it here) the tray ends at its first timer tick;
+  // until then its icon tells that the service does not run.
   EXPECT_EQ(dispatch({}, h.host()), 0);
-  // The tray is not built yet: the usage box stands in for it, and nothing is installed.
-  std::string shown = h.Read("desktop.log");
-  EXPECT_NE(shown.find(std::string(kUsage)), std::string::npos) << shown;
+  std::string screen = h.Read("desktop.json");
+  EXPECT_NE(screen.find("\"QuillmoorTray\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Quillmoor: The Quillmoor service is not running"), std::string::npos) << screen;
+  EXPECT_FALSE(h.Exists("desktop.log"));  // no usage box
   EXPECT_FALSE(h.Exists("services.json"));
+  EXPECT_TRUE(standin::Driver(h.host()).TrayIcons().empty());
+}
+
+TEST(Dispatch, TrayWordRunsTheTray) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"tray"}, {"/TRAY", "handover"}}) {
+    testhost::TempHost h;
+    EXPECT_EQ(dispatch(args, h.host()), 0) << args[0];
+    EXPECT_NE(h.Read("desktop.json").find("\"QuillmoorTray\""), std::string::npos) << args[0];
+    EXPECT_FALSE(h.Exists("desktop.log")) << args[0];
+  }
 }
 
 TEST(Dispatch, UninstallTellsTheOutcome) {
@@ -103,8 +116,8 @@ TEST(Dispatch, UninstallTellsTheOutcome) {
   }
 }
 
-TEST(Dispatch, WordsOfRolesNotBuiltShowTheUsage) {
-  for (const char* w : {"help", "tray"}) {
+TEST(Dispatch, WordsOfNoRoleShowTheUsage) {
+  for (const char* w : {"help", "standalon", "usbx", "-"}) {
     testhost::TempHost h;
     EXPECT_EQ(dispatch({w}, h.host()), 0) << w;
     EXPECT_NE(h.Read("desktop.log").find(std::string(kUsage)), std::string::npos) << w;

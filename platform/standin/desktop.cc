@@ -588,7 +588,8 @@ class StandinDesktop : public win::Desktop, public DesktopDriver {
   bool Shell_NotifyIcon(uint32_t message, const win::NotifyIconData& d) override {
     if (d.cbSize < 956) return false;  // not NOTIFYICONDATAW's full form (V3: 956, V4: 976)
     std::lock_guard l(mu_);
-    if (!Find(d.hWnd)) return false;
+    // An icon is known by its window and ID: it can be taken away after its window is gone.
+    if (message == win::NIM_ADD && !Find(d.hWnd)) return false;
     auto key = std::make_pair(d.hWnd, d.uID);
     auto it = icons_.find(key);
     switch (message) {
