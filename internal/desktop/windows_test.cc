@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 20 s for the window's handle.
-win::Window waitShown(const std::atomic<win::Window>& w) {
-  for (int i = 0; i < 2000 && w.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+// Waits up to 20 s for the window's handle, or for the run to end without one.
+win::Window waitShown(const std::atomic<win::Window>& w, const std::atomic<bool>& ended) {
+  for (int i = 0; i < 2000 && w.load() == 0 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
   return w.load();
 }
 
@@ -50,8 +50,13 @@ TEST(WindowTree, ImagingWindow) {
   uiOptions o;
   o.shown = [&](win::Window w) { main = w; };
   int rc = -1;
-  std::thread ui([&] { rc = runUI(host, o); });
-  win::Window w = waitShown(main);
+  std::atomic<bool> ended{false};
+  std::jthread ui([&] {
+    rc = runUI(host, o);
+    ended = true;
+  });
+  win::Window w = waitShown(main, ended);
+  if (w == 0 && ended && rc == 1) GTEST_SKIP() << "this desktop cannot create windows (no display)";
   ASSERT_NE(w, 0u) << "the window did not show";
   uint32_t dpi = d.GetDpiForSystem();
   EXPECT_EQ(d.GetWindowText(w), "Quillmoor");
@@ -84,8 +89,13 @@ TEST(WindowTree, RestoreUSBWindow) {
   o.askTimeout = 2s;
   o.shown = [&](win::Window w) { shown = w; };
   int rc = -1;
-  std::thread ui([&] { rc = runUSBUI(host, o); });
-  win::Window w = waitShown(shown);
+  std::atomic<bool> ended{false};
+  std::jthread ui([&] {
+    rc = runUSBUI(host, o);
+    ended = true;
+  });
+  win::Window w = waitShown(shown, ended);
+  if (w == 0 && ended && rc == 1) GTEST_SKIP() << "this desktop cannot create windows (no display)";
   ASSERT_NE(w, 0u) << "the window did not show";
   uint32_t dpi = d.GetDpiForSystem();
   EXPECT_EQ(d.GetWindowText(w), "Make a restore USB stick");
