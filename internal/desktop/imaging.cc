@@ -271,8 +271,12 @@ void app::startOrCancel() {
         j->err = r.error();
       }
     } catch (const std::exception& e) {
+      // C++ keeps no call stack for an exception; the log says so where the stack would be.
       j->err = base::Errorf("internal error: {}", e.what());
       j->log->Printf("PANIC: {}\r\n{}", e.what(), "(no call stack)");
+    } catch (...) {
+      j->err = base::Errorf("internal error: {}", "unknown exception");
+      j->log->Printf("PANIC: {}\r\n{}", "unknown exception", "(no call stack)");
     }
     if (j->err) j->log->Printf("FAILED: {}", j->err->Text());
     if (j->dest.isPortal()) j->dest.finishCloud(j->err.has_value());

@@ -111,7 +111,7 @@ class ImagingWindow : public ::testing::Test {
     bool marquee = false;
     bool expanded = false;
   };
-  // Watches until the button reads "Create image" again (the capture has finished).
+  // Watches until the button reads "Create image" again and the outcome is shown.
   watched follow(base::Duration limit = 60s) {
     watched w;
     EXPECT_TRUE(testwait::Until(
@@ -122,7 +122,9 @@ class ImagingWindow : public ::testing::Test {
           if (b.marquee) w.marquee = true;
           if (w.bars.empty() || w.bars.back() != b.pos) w.bars.push_back(b.pos);
           if (info(code_).visible) w.expanded = true;
-          return text(action_) == "Create image";
+          // The outcome is written on the window's thread just after the button's text.
+          return text(action_) == "Create image" &&
+                 (s.text.starts_with("Image ") || s.text.starts_with("Failed: ") || s.text.starts_with("Cancelled."));
         },
         limit, "the capture to finish", 2ms))
         << ::testing::PrintToString(w.statuses);
@@ -192,12 +194,12 @@ TEST_F(ImagingWindow, CapturesIntoAFileWithTheBarRateAndTimeLeft) {
 
   ASSERT_TRUE(drv().Type(box_, "  D:\\pc.plyx "));
   ASSERT_TRUE(drv().Click(action_));
+  EXPECT_EQ(text(status_), "Preparing\u2026");
   EXPECT_EQ(text(action_), "Cancel");
   EXPECT_FALSE(info(box_).enabled);
   EXPECT_FALSE(info(browse_).enabled);
   watched w = follow();
 
-  EXPECT_EQ(w.statuses.front(), "Preparing\u2026");
   EXPECT_TRUE(w.marquee) << "the busy phases show a marquee";
   EXPECT_TRUE(any(w.statuses, "Imaging\u2026 ")) << ::testing::PrintToString(w.statuses);
   EXPECT_TRUE(any(w.statuses, " MB/s \u00b7 about ")) << ::testing::PrintToString(w.statuses);
