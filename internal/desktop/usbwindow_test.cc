@@ -222,7 +222,9 @@ TEST_F(USBWindow, ListsTheSticksWithTheirRefusalsAndWritesOne) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(status().starts_with("Ready to write ")) << status();
 
-  // Yes: the service writes it, and the window follows to the end.
+  // Yes: the service writes it, and the window follows to the end (a slowed download stays on
+  // the screen for a while).
+  portal_->SlowRestoreDownloads(10ms);
   drv().AnswerMessageBoxes({win::IDYES});
   ASSERT_TRUE(drv().Click(write_));
   std::vector<int> bars;
@@ -266,6 +268,8 @@ TEST_F(USBWindow, ListsTheSticksWithTheirRefusalsAndWritesOne) {
 }
 
 TEST_F(USBWindow, StopsAWriteAndStopsAgainToClose) {
+  // A slower stick, so that the write is still under way when the stop reaches the service.
+  disks_[1]["faults"]["ioDelayMs"] = 250;
   start();
   open();
   ASSERT_TRUE(waitStatus("Ready to write "));
