@@ -84,7 +84,7 @@ class app {
   uint32_t dpi_ = 96;
   fontSet fonts_;
 
- public:
+  // The window's state, shared by the window procedure and the timer (the window's thread only).
   win::Window mainWindow = 0, destBox = 0, browseButton = 0, actionButton = 0, progressBar = 0, statusText = 0,
               codeText = 0, claimText = 0;
   bool expanded = false;

@@ -50,7 +50,7 @@ class usbApp {
   fontSet fonts_;
   std::vector<base::Task> tasks_;  // window thread only
 
- public:
+  // The window's state; the requests' tasks write only what mu guards.
   win::Window hwnd = 0, list = 0, write = 0, refresh = 0, progress = 0, status = 0;
   std::mutex mu;  // guards disks, job, err, asking and lastList
   std::vector<usbstick::Disk> disks;
