@@ -58,6 +58,10 @@ class TrayTest : public ::testing::Test {
         if (s.InstanceID == i) s.Pending = true;
       return {};
     };
+    agent_.USBState = [this] {
+      std::lock_guard l(mu_);
+      return usb_;
+    };
     // The Run value that installation writes.
     auto& reg = th_.host().registry();
     auto k = reg.CreateKey(win::HKEY_LOCAL_MACHINE, app::kRunKey, win::KEY_ALL_ACCESS);
@@ -179,6 +183,7 @@ class TrayTest : public ::testing::Test {
   std::mutex mu_;
   agent::LocalStatus ls_;
   std::vector<std::string> backups_, drivers_;
+  std::optional<usbjob::usbJobState> usb_;
   std::string refuse_;
   std::atomic<bool> slow_{false};
   base::Event release_;
@@ -256,6 +261,32 @@ TEST_F(TrayTest, TooltipAndBalloonsFollowABackupAndTheMenuStartsOne) {
   ASSERT_TRUE(PickFromMenu("Machine code:  QM-7KD2-9XQ4   (click to copy)"));
   ASSERT_TRUE(Balloon("Machine code QM-7KD2-9XQ4 copied"));
   EXPECT_EQ(drv_.ClipboardText(), "QM-7KD2-9XQ4");
+}
+
+TEST_F(TrayTest, RestoreUSBWriteShowsItsTwoBalloons) {
+  StartService();
+  StartTray(Fast());
+  ASSERT_TRUE(TipIs("Quillmoor: Idle. No backup yet"));
+  {
+    std::lock_guard l(mu_);
+    usb_ = usbjob::usbJobState{.State = "downloading", .At = base::Time::NowUTC()};
+  }
+  ASSERT_TRUE(Balloon("Making a restore USB stick"));
+  {
+    std::lock_guard l(mu_);
+    usb_->State = "writing";
+    usb_->Disk = "SanDisk Ultra 32 GB";
+  }
+  std::this_thread::sleep_for(200ms);  // four refreshes: still the one balloon for the running job
+  {
+    std::lock_guard l(mu_);
+    usb_->State = "done";
+    usb_->At = base::Time::NowUTC();
+  }
+  ASSERT_TRUE(Balloon("The restore USB stick is ready"));
+  EXPECT_EQ(drv_.Balloons().back().text, "You can take it out now. Keep it with the PC.");
+  EXPECT_EQ(BalloonsTitled("Making a restore USB stick"), 1u);
+  EXPECT_EQ(drv_.Balloons().size(), 2u);
 }
 
 TEST_F(TrayTest, ServiceNotRunningOffersOnlyWhatNeedsNoReply) {

@@ -229,7 +229,7 @@ TEST(StandinDesktop, DriverTypesClicksAndChoosesFromMenusAndBoxes) {
   });
   ASSERT_TRUE(testwait::Until([&] { return lt.hwnd != 0 && ok != 0; }, 5s, "the window"));
 
-  EXPECT_TRUE(drv.Type(edit, "E:\\img.plyx"));
+  EXPECT_TRUE(drv.Type(edit, "E:\\img.plyx")) << base::DumpJSON(drv.Snapshot()["windows"]);
   EXPECT_FALSE(drv.Click(grey));  // a grey button cannot be clicked
   drv.AnswerMessageBoxes({win::IDOK, win::IDNO});  // OK is not a button of a yes/no box: its default
   ASSERT_TRUE(drv.Click(ok));

@@ -35,6 +35,8 @@
 #undef CreateMutex
 #undef CreateFont
 #undef LoadIcon
+#undef GetWindowLongPtr
+#undef SetWindowLongPtr
 
 namespace win32 {
 namespace {
