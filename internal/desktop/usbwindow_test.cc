@@ -124,9 +124,9 @@ class USBWindow : public ::testing::Test {
     base::Ignore(s.CloseServiceHandle(svc_));
     svc_ = win::kInvalidHandle;
   }
-  void open() {
+  void open(uint32_t tickMs = 30) {
     usbOptions o;
-    o.tickMs = 30;
+    o.tickMs = tickMs;
     ui_ = std::thread([this, o] { rc_ = runUSBUI(host_->host(), o); });
     ASSERT_TRUE(testwait::Until(
         [&] {
@@ -336,6 +336,44 @@ TEST_F(USBWindow, ShowsAFailureAndAServiceThatStopped) {
   ASSERT_TRUE(drv().Click(refresh_));
   ASSERT_TRUE(waitStatus("The Quillmoor service does not answer: ", 10s));
   EXPECT_EQ(info(list_).items, items);
+}
+
+// A write the service refuses is shown in a warning box with the service's text. Here another
+// write (started over the pipe, as the portal or a second window would) runs already; the
+// window's slow timer has not seen it yet, so its "Write" is still offered.
+TEST_F(USBWindow, AWriteTheServiceRefusesIsShownInAWarningBox) {
+  base::Json second = {{"image", fixtures::Stick(work_ + "/second.img", 16)},
+                       {"number", 3},
+                       {"bus", "USB"},
+                       {"model", "Other Stick"},
+                       {"serial", "O-1"},
+                       {"removable", true}};
+  start(base::Json::array({second}));
+  portal_->SlowRestoreDownloads(50ms);  // the other write stays in its download
+  open(1500);
+  ASSERT_TRUE(testwait::Until([&] { return info(list_).items.size() == 3; }, 10s, "the list"));
+  auto list = service::askServiceReq("usb-list", "", "", "", 20s, host_->host());
+  ASSERT_TRUE(list) << list.error();
+  std::string other;
+  for (const auto& d : list->USBDisks) {
+    if (d.Number == 3) other = d.ID;
+  }
+  auto started = service::askServiceReq("usb-write", "", "", other, 20s, host_->host());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->Error, "");
+  int acme = info(list_).items[0].starts_with("Acme") ? 0 : info(list_).items[1].starts_with("Acme") ? 1 : 2;
+  ASSERT_TRUE(drv().Select(list_, acme));
+  ASSERT_TRUE(info(write_).enabled) << status();
+  drv().AnswerMessageBoxes({win::IDYES});
+  ASSERT_TRUE(drv().Click(write_));
+  ASSERT_TRUE(testwait::Until([&] { return drv().MessageBoxes().size() == 2; }, 20s, "the warning box"));
+  auto box = drv().MessageBoxes()[1];
+  EXPECT_EQ(box.text, "The stick could not be written:\n\na USB stick is being written already");
+  EXPECT_EQ(box.title, "Quillmoor");
+  EXPECT_EQ(box.flags, win::MB_ICONWARNING);
+  EXPECT_EQ(box.owner, win_);
+  // The window then follows the other write to its end.
+  ASSERT_TRUE(waitStatus("Done: the stick is ready.", 60s)) << status();
 }
 
 }  // namespace
