@@ -417,6 +417,8 @@ TEST_F(ImagingWindow, AnEmptyBoxWithoutAPortalOpensTheSaveDialog) {
   EXPECT_EQ(dlg.filters[0], (std::pair<std::string, std::string>{"Disk image (*.plyx)", "*.plyx"}));
   EXPECT_EQ(dlg.filters[1], (std::pair<std::string, std::string>{"All files (*.*)", "*.*"}));
   EXPECT_EQ(dlg.file, imaging::defaultImageName(host_->host()));
+  EXPECT_EQ(dlg.initial_dir, "D:\\") << "the program's own folder";
+  EXPECT_EQ(dlg.owner, main_);
   EXPECT_EQ(text(action_), "Create image");
   EXPECT_EQ(text(box_), "");
 
