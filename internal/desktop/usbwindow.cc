@@ -187,7 +187,8 @@ void usbApp::tick() {
   nowJob = usbShownJob(nowJob, base::Time::NowUTC());
   running = usbRunning(nowJob);
   if (std::string op = usbPoll(running, listed, base::Clock::now()); !op.empty()) ask(op);
-  if (closing && !running) {
+  // A service that no longer answers runs no write this window could wait for.
+  if (closing && (!running || !nowErr.empty())) {
     d_.DestroyWindow(hwnd);
     return;
   }

@@ -341,6 +341,36 @@ TEST_F(USBWindow, ShowsAFailureAndAServiceThatStopped) {
 // A write the service refuses is shown in a warning box with the service's text. Here another
 // write (started over the pipe, as the portal or a second window would) runs already; the
 // window's slow timer has not seen it yet, so its "Write" is still offered.
+// The service stops during a write: the window says so, and a close answered Yes does not wait
+// for a job that nobody can report on any more.
+TEST_F(USBWindow, ClosesWhenTheServiceStoppedDuringAWrite) {
+  disks_[1]["faults"]["ioDelayMs"] = 250;
+  start();
+  open();
+  ASSERT_TRUE(waitStatus("Ready to write "));
+  drv().AnswerMessageBoxes({win::IDYES});
+  ASSERT_TRUE(drv().Click(write_));
+  ASSERT_TRUE(waitStatus("Writing "));
+  stopService();
+  ASSERT_TRUE(waitStatus("The Quillmoor service does not answer: ", 10s));
+  EXPECT_EQ(text(write_), "Stop") << "the last state the service gave was a running write";
+  drv().AnswerMessageBoxes({win::IDYES});
+  ASSERT_TRUE(drv().Close(win_));
+  EXPECT_EQ(drv().MessageBoxes().back().text, "The stick is being written. Stop and close?");
+  bool closed = testwait::Until([&] { return !drv().Info(win_); }, 10s, "the window to close");
+  if (!closed) {
+    // A service that answers again (with no job) lets the window end, so the test does not hang.
+    auto& s = host_->host().services();
+    if (auto svc = s.OpenService(scm_.get(), "Quillmoor", win::SERVICE_ALL_ACCESS)) {
+      svc_ = *svc;
+      base::Ignore(s.StartService(svc_, {}));
+    }
+  }
+  ASSERT_TRUE(closed) << "the window waited for a service that is gone";
+  ui_.join();
+  EXPECT_EQ(rc_, 0);
+}
+
 TEST_F(USBWindow, AWriteTheServiceRefusesIsShownInAWarningBox) {
   base::Json second = {{"image", fixtures::Stick(work_ + "/second.img", 16)},
                        {"number", 3},
