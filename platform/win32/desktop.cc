@@ -157,9 +157,14 @@ class Win32Desktop : public win::Desktop {
                                            int id) override {
     std::wstring c = Wide(cls), t = Wide(text);
     HMENU menu = (style & WS_CHILD) ? reinterpret_cast<HMENU>(static_cast<intptr_t>(id)) : nullptr;
+    ::SetLastError(0);
     HWND h = USER32(CreateWindowExW)(ex_style, c.c_str(), t.c_str(), style, x, y, width, height, H(parent), menu,
                                      ::GetModuleHandleW(nullptr), nullptr);
-    if (h == nullptr) return base::Fail(LastError());
+    if (h == nullptr) {
+      // A window procedure that refused WM_NCCREATE or WM_CREATE leaves no error behind.
+      if (::GetLastError() == 0) return base::Fail(base::Errorf("CreateWindowExW: the window refused its creation"));
+      return base::Fail(LastError());
+    }
     return W(h);
   }
   bool DestroyWindow(win::Window w) override { return USER32(DestroyWindow)(H(w)) != 0; }

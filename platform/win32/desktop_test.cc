@@ -3,6 +3,7 @@
 // clipboard.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ TEST(Desktop, WindowTreeMessagesAndTimers) {
   auto frame = d.AdjustWindowRectEx({0, 0, cw, ch}, style, false, 0);
   ASSERT_TRUE(frame) << frame.error();
   auto w = d.CreateWindowEx(0, cls.name, "Quillmoor", style, 10, 10, frame->width(), frame->height(), 0, 0);
+  // Wine makes no top-level window without a display ("no driver could be loaded");
+  // scripts/build-windows gives its tests one with Xvfb.
+  if (!w && std::getenv("WINEPREFIX") != nullptr && std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "Wine without a display: " << w.error();
   ASSERT_TRUE(w) << w.error();
   main = *w;
   EXPECT_EQ(seen, std::vector<uint32_t>{win::WM_CREATE});
