@@ -4,7 +4,9 @@
 #include "cmd/quillmoor/capturefile.h"
 #include "cmd/quillmoor/elevate.h"
 #include "internal/app/folders.h"
+#include "internal/desktop/imaging.h"
 #include "internal/desktop/tray.h"
+#include "internal/desktop/usbwindow.h"
 #include "internal/imaging/logger.h"
 #include "internal/install/install.h"
 #include "internal/install/upgrade.h"
@@ -98,7 +100,11 @@ int dispatch(const std::vector<std::string>& args, win::Host& host) {
     o.handover = args.size() >= 2 && args[1] == "handover";
     return desktop::runTray(host, o);
   }
-  // "standalone" and "usb" join as their windows are built.
+  if (role == "standalone") {
+    if (!elevate(args, host)) return 0;
+    return desktop::runUI(host);
+  }
+  if (role == "usb") return desktop::runUSBUI(host);
   messageBox(0, kUsage, kTitle, win::MB_ICONINFORMATION, host);
   return 0;
 }

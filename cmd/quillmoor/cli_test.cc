@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/standin/desktop_driver.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace quillmoor {
 namespace {
@@ -113,11 +116,44 @@ TEST(Dispatch, UninstallTellsTheOutcome) {
   }
 }
 
-TEST(Dispatch, WordsOfRolesNotBuiltShowTheUsage) {
-  for (const char* w : {"help", "standalone", "usb"}) {
+TEST(Dispatch, WordsOfNoRoleShowTheUsage) {
+  for (const char* w : {"help", "standalon", "usbx", "-"}) {
     testhost::TempHost h;
     EXPECT_EQ(dispatch({w}, h.host()), 0) << w;
     EXPECT_NE(h.Read("desktop.log").find(std::string(kUsage)), std::string::npos) << w;
+  }
+}
+
+// "standalone" elevates first and then opens the imaging window; "usb" opens the restore-USB
+// window as it is, without elevation. Each runs until its window is closed.
+TEST(Dispatch, StandaloneAndUSBOpenTheirWindows) {
+  using namespace std::chrono_literals;
+  {
+    testhost::TempHost h(base::Json{{"elevated", false}});
+    EXPECT_EQ(dispatch({"/STANDALONE"}, h.host()), 0);
+    std::string started = h.Read("processes.log");
+    EXPECT_NE(started.find("\"runas\""), std::string::npos) << started;
+    EXPECT_NE(started.find("\"parameters\":\"/STANDALONE\""), std::string::npos) << started;
+    EXPECT_EQ(standin::Driver(h.host()).Find("QuillmoorMain"), 0u);
+  }
+  struct {
+    const char* word;
+    const char* cls;
+    bool elevated;
+  } cases[] = {{"/STANDALONE", "QuillmoorMain", true}, {"--Standalone", "QuillmoorMain", true}, {"usb", "QuillmoorUSB", false}};
+  for (const auto& c : cases) {
+    testhost::TempHost h(base::Json{{"elevated", c.elevated}});
+    int rc = -1;
+    std::thread role([&] { rc = dispatch({c.word}, h.host()); });
+    auto& drv = standin::Driver(h.host());
+    win::Window w = 0;
+    EXPECT_TRUE(testwait::Until([&] { return (w = drv.Find(c.cls)) != 0; }, 10s, c.cls)) << c.word;
+    if (w) {
+      EXPECT_TRUE(drv.Close(w)) << c.word;
+    }
+    role.join();
+    EXPECT_EQ(rc, 0) << c.word;
+    EXPECT_FALSE(h.Read("processes.log").find("runas") != std::string::npos) << c.word;
   }
 }
 
