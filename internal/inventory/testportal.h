@@ -73,7 +73,9 @@ inline std::vector<std::pair<std::string, std::string>> zipEntries(const std::st
     EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
     std::string data(st.size, '\0');
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (st.size) EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    if (st.size) {
+      EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    }
     zip_fclose(f);
     out.emplace_back(st.name, data);
   }
