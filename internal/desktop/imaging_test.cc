@@ -181,8 +181,9 @@ class ImagingWindow : public ::testing::Test {
 };
 
 TEST_F(ImagingWindow, CapturesIntoAFileWithTheBarRateAndTimeLeft) {
-  // Every read of the disk waits a little, so that the copy takes several seconds.
-  open(base::Json::object(), {{"faults", {{"ioDelayMs", 20}}}});
+  // Every read of the disk waits a little, so that the copy takes several seconds (the capture
+  // keeps a few reads in flight at once).
+  open(base::Json::object(), {{"faults", {{"ioDelayMs", 100}}}});
   EXPECT_TRUE(text(status_).starts_with("Source: Disk 0 \u00b7 QM Virtual NVMe \u00b7 ")) << text(status_);
   auto m = info(main_);
   EXPECT_EQ(m.style & ~win::WS_VISIBLE, 0x00CA0000u);
