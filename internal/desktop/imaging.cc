@@ -97,14 +97,8 @@ class app {
 };
 
 int app::run() {
-  d_.InitCommonControls(win::ICC_STANDARD_CLASSES | win::ICC_PROGRESS_CLASS);
-  win::WindowClass cls;
-  cls.name = kClass;
-  cls.proc = [this](win::Window w, uint32_t m, win::WParam wp, win::LParam lp) { return wndProc(w, m, wp, lp); };
-  cls.icon = programIcon(d_);
-  cls.cursor = win::IDC_ARROW;
-  cls.background = win::COLOR_BTNFACE + 1;
-  auto reg = d_.RegisterClass(cls);
+  auto reg = registerMainClass(
+      d_, kClass, [this](win::Window w, uint32_t m, win::WParam wp, win::LParam lp) { return wndProc(w, m, wp, lp); });
   dpi_ = d_.GetDpiForSystem();
   auto w = reg ? createCentered(d_, kClass, kTitle, kStyle, scale(kClientWidth), scale(kClientCollapsed))
                : base::Result<win::Window>(base::Fail(reg.error()));

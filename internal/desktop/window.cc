@@ -8,6 +8,19 @@ win::Icon programIcon(win::Desktop& d) {
   return i ? *i : 0;
 }
 
+base::Status registerMainClass(win::Desktop& d, std::string_view name, win::WndProc proc) {
+  d.InitCommonControls(win::ICC_STANDARD_CLASSES | win::ICC_PROGRESS_CLASS);
+  win::WindowClass cls;
+  cls.name = std::string(name);
+  cls.proc = std::move(proc);
+  cls.icon = programIcon(d);
+  cls.cursor = win::IDC_ARROW;
+  cls.background = win::COLOR_BTNFACE + 1;
+  auto reg = d.RegisterClass(cls);
+  if (!reg) return base::Fail(reg.error());
+  return {};
+}
+
 namespace {
 // The outer size of a window whose client area is width × height.
 win::Rect outer(win::Desktop& d, uint32_t style, int width, int height) {

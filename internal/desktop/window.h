@@ -20,6 +20,9 @@ constexpr int scaleSize(int v, uint32_t dpi) { return static_cast<int>(int64_t{v
 
 // Icon resource 1 of the executable, else the system's default application icon.
 win::Icon programIcon(win::Desktop& d);
+// InitCommonControlsEx for the standard controls and the progress bar, then RegisterClassExW of
+// a main window class: `proc`, the program's icon, the arrow cursor and the button-face background.
+base::Status registerMainClass(win::Desktop& d, std::string_view name, win::WndProc proc);
 // A top-level window of class `cls` whose client area is width × height, centred on the primary
 // screen.
 base::Result<win::Window> createCentered(win::Desktop& d, std::string_view cls, std::string_view title,
