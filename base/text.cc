@@ -483,6 +483,24 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      if (!in_run) out += replacement;
+      in_run = true;
+    } else {
+      out.append(s.substr(i, n));
+      in_run = false;
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s, std::string_view set) {
   size_t a = s.find_first_not_of(set);
   if (a == std::string_view::npos) return {};

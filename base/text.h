@@ -75,6 +75,8 @@ Result<std::vector<std::byte>> ParseBase64URL(std::string_view s);
 // UTF-8 <-> UTF-16 (surrogate pairs; malformed input becomes U+FFFD).
 std::u16string ToUTF16(std::string_view s);
 std::string FromUTF16(std::u16string_view s);
+// `s` with every run of bytes that are not valid UTF-8 replaced by `replacement` (one per run).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 
 // The white space TrimSpace removes: blank, tab, line feed, vertical tab, form feed and carriage
 // return (what isspace counts in the "C" locale). Nothing outside ASCII counts: no-break space

@@ -120,6 +120,23 @@ TEST(UTF16, RoundTripsAndMalformedInput) {
   EXPECT_EQ(FromUTF16(std::u16string_view(lone, 3)), "\uFFFDx\uFFFD");
 }
 
+TEST(UTF8, InvalidRunsBecomeOneReplacement) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain \u20ac", "plain \u20ac"},
+      {"a\xff\xfe\xfd" "b", "a?b"},            // one run, one mark
+      {"a\xff" "b\xff" "c", "a?b?c"},              // two runs
+      {"\xe2\x82", "?"},                     // a truncated sequence
+      {"\xed\xa0\x80", "?"},                // an encoded surrogate
+      {"\xc0\xaf", "?"},                     // an overlong slash
+      {"x\xf4\x90\x80\x80", "x?"},         // past U+10FFFF
+      {std::string("n\0ul", 4), std::string("n\0ul", 4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToValidUTF8(c.in, "?"), c.want) << Quote(c.in);
+}
+
 TEST(Trim, WhiteSpaceIsTheSixASCIICharacters) {
   struct Case {
     std::string in, want;

@@ -16,4 +16,12 @@ base::Result<std::string> runPowerShell(const base::Context& parent, std::string
   return out;
 }
 
+base::Result<std::string> runPowerShell(const base::Context& parent, std::string_view script, base::Duration limit,
+                                        const std::vector<std::string>& env, win::Host& host, std::string& out) {
+  base::Context ctx = base::WithTimeout(parent, limit);
+  auto r = winsys::PowerShell(ctx, script, env, host, &out);
+  ctx.Cancel();
+  return r;
+}
+
 }  // namespace app

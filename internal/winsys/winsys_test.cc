@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -471,15 +474,15 @@ TEST(ZipDir, DeflateEntriesWithoutTime) {
   h.Write("drives/c/ProgramData/work/b.txt", std::string(10000, 'b'));
   h.Write("drives/c/ProgramData/work/a/z.inf", "[Version]");
   h.Write("drives/c/ProgramData/work/a/y.sys", "");
-  std::string zpath = h.Path("out.zip");
+  std::string zpath = h.Path("drives/c/out.zip");
   int err = 0;
-  zip_t* z = zip_open(zpath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  ASSERT_TRUE(ZipDir(z, "C:\\ProgramData\\work", "drivers", h.host().files()));
-  EXPECT_FALSE(ZipDir(z, "C:\\ProgramData\\missing", "x", h.host().files()));
-  ASSERT_EQ(zip_close(z), 0);
+  auto w = ZipWriter::Create(h.host().files(), "C:\\out.zip");
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(ZipDir(**w, "C:\\ProgramData\\work", "drivers", h.host().files()));
+  EXPECT_FALSE(ZipDir(**w, "C:\\ProgramData\\missing", "x", h.host().files()));
+  ASSERT_TRUE((*w)->Close());
 
-  z = zip_open(zpath.c_str(), ZIP_RDONLY, &err);
+  zip_t* z = zip_open(zpath.c_str(), ZIP_RDONLY, &err);
   ASSERT_NE(z, nullptr);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
@@ -514,6 +517,121 @@ TEST(DriverStoreINF, FindsThePackageByContent) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, "C:\\Windows\\System32\\DriverStore\\FileRepository\\prn.inf_amd64_9f\\prn.inf");
   EXPECT_EQ(base::WindowsCode(DriverStoreINF("oem99.inf", h.host()).error()), win::ERROR_FILE_NOT_FOUND);
+}
+
+// Content of mixed compressibility, as a driver store holds: text, repeated blocks, random bytes.
+std::string mixed(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    switch (rng() % 3) {
+      case 0: s += "[Strings]\r\nDeviceName=\"Quillmoor test device " + std::to_string(rng() % 1000) + "\"\r\n"; break;
+      case 1: s.append(4096, static_cast<char>('A' + rng() % 26)); break;
+      default:
+        for (int i = 0; i < 3000; ++i) s += static_cast<char>(rng());
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+std::map<std::string, std::string> readZip(const std::string& path, std::vector<std::string>* order = nullptr) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_NE(z, nullptr) << "zip error " << err;
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    struct tm dos = {};
+    dos.tm_year = 80;
+    dos.tm_mday = 1;
+    dos.tm_isdst = -1;
+    EXPECT_EQ(st.mtime, std::mktime(&dos)) << st.name;  // no modification time: 1980-01-01
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    EXPECT_NE(f, nullptr);
+    std::string data(st.size, '\0');
+    zip_int64_t n = st.size ? zip_fread(f, data.data(), st.size) : 0;
+    EXPECT_EQ(n, static_cast<zip_int64_t>(st.size)) << st.name;  // libzip checks the CRC at the end
+    char more;
+    EXPECT_EQ(zip_fread(f, &more, 1), 0) << st.name;
+    zip_fclose(f);
+    out[st.name] = data;
+    if (order) order->push_back(st.name);
+  }
+  zip_close(z);
+  return out;
+}
+
+TEST(ZipWriter, PiecesMakeOneStreamPerEntry) {
+  testhost::TempHost h;
+  std::map<std::string, std::string> want = {
+      {"d/empty.txt", ""},
+      {"d/small.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n"},
+      {"d/sub/exact.bin", mixed(1 << 20, 1)},              // one whole piece
+      {"d/sub/large.sys", mixed((3 << 20) + 12345, 2)},    // four pieces, dictionary-primed
+      {"d/sub/zeros.dat", std::string((2 << 20) + 1, '\0')},
+  };
+  for (const auto& [name, data] : want) h.Write("drives/c/src/" + name.substr(2), data);
+  for (int threads : {1, 3}) {
+    auto z = ZipWriter::Create(h.host().files(), "C:\\out.zip", threads);
+    ASSERT_TRUE(z) << z.error();
+    ASSERT_TRUE(ZipDir(**z, "C:\\src", "d", h.host().files()));
+    ASSERT_TRUE((*z)->AddBytes("inventory.json", "{}"));
+    ASSERT_TRUE((*z)->Close());
+    std::vector<std::string> order;
+    auto got = readZip(h.Path("drives/c/out.zip"), &order);
+    auto expect = want;
+    expect["inventory.json"] = "{}";
+    EXPECT_EQ(got.size(), expect.size());
+    for (const auto& [name, data] : expect) EXPECT_TRUE(got[name] == data) << name << " threads " << threads;
+    EXPECT_EQ(order, (std::vector<std::string>{"d/empty.txt", "d/small.inf", "d/sub/exact.bin", "d/sub/large.sys",
+                                               "d/sub/zeros.dat", "inventory.json"}));
+  }
+}
+
+TEST(ZipWriter, AFileGoneBeforeItsTurnFailsTheClose) {
+  testhost::TempHost h;
+  h.Write("drives/c/src/a.txt", "aaaa");
+  auto z = ZipWriter::Create(h.host().files(), "C:\\out.zip", 2);
+  ASSERT_TRUE(z);
+  ASSERT_TRUE((*z)->AddFile("C:\\src\\gone.txt", 10, "gone.txt"));
+  auto st = (*z)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::WindowsCode(st.error()), win::ERROR_FILE_NOT_FOUND) << st.error();
+  EXPECT_FALSE((*z)->AddBytes("late", "x"));
+
+  // A folder with a file that cannot be opened stops the walk there.
+  auto z2 = ZipWriter::Create(h.host().files(), "C:\\out2.zip", 1);
+  ASSERT_TRUE(z2);
+  EXPECT_FALSE(ZipDir(**z2, "C:\\no-such-folder", "x", h.host().files()));
+}
+
+// Writes fail once the archive passes `limit` bytes.
+class FullDisk : public win::ForwardingFiles {
+ public:
+  FullDisk(win::Files& f, uint64_t limit) : ForwardingFiles(f), limit_(limit) {}
+  base::Result<size_t> WriteAt(win::Handle h, std::span<const std::byte> b, uint64_t off) override {
+    if (off + b.size() > limit_) return base::Fail(win::Errno(112));  // ERROR_DISK_FULL
+    return ForwardingFiles::WriteAt(h, b, off);
+  }
+
+ private:
+  uint64_t limit_;
+};
+
+TEST(ZipWriter, AWriteFailureIsTheCloseError) {
+  testhost::TempHost h;
+  FullDisk full(h.host().files(), 10000);
+  auto z = ZipWriter::Create(full, "C:\\out.zip", 2);
+  ASSERT_TRUE(z);
+  ASSERT_TRUE((*z)->AddBytes("big.bin", mixed(200000, 3)));
+  auto st = (*z)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::WindowsCode(st.error()), 112u) << st.error();
 }
 
 }  // namespace

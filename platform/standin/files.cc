@@ -8,7 +8,9 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "platform/standin/parts.h"
+#include "platform/win/ioctl.h"
 
 namespace standin {
 
@@ -24,11 +26,27 @@ uint64_t FileTime(const struct timespec& ts) {
          116444736000000000ULL;
 }
 
+// The target of a Linux link as written, or "" when it cannot be read.
+std::string LinkTarget(const std::string& real) {
+  char buf[4096];
+  ssize_t n = ::readlink(real.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A junction is a Linux link whose target ends in "/" (a junction always names a folder); any
+// other Linux link is a symbolic link.
+bool IsJunctionTarget(std::string_view target) { return target.size() > 1 && target.back() == '/'; }
+
 win::FileInfo InfoOf(const std::string& real, const struct stat& lst, std::string name) {
   win::FileInfo fi;
   fi.name = std::move(name);
   fi.last_write_time = FileTime(lst.st_mtim);
   if (S_ISLNK(lst.st_mode)) {
+    if (IsJunctionTarget(LinkTarget(real))) {
+      fi.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_DIRECTORY;
+      fi.reparse_tag = win::IO_REPARSE_TAG_MOUNT_POINT;
+      return fi;
+    }
     struct stat st;
     bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     fi.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT | (dir ? win::FILE_ATTRIBUTE_DIRECTORY : win::FILE_ATTRIBUTE_ARCHIVE);
@@ -47,7 +65,10 @@ win::FileInfo InfoOf(const std::string& real, const struct stat& lst, std::strin
 
 class FileObject : public Object {
  public:
-  FileObject(int fd, bool dir) : fd_(fd), dir_(dir) {}
+  // `real` is the Linux path it was opened by; `host` and `writable` let an open folder become a
+  // junction.
+  FileObject(int fd, bool dir, Host* host = nullptr, std::string real = {}, bool writable = false)
+      : fd_(fd), dir_(dir), host_(host), real_(std::move(real)), writable_(writable) {}
   ~FileObject() override { ::close(fd_); }
 
   base::Result<size_t> ReadAt(std::span<std::byte> buf, uint64_t off) override {
@@ -104,10 +125,63 @@ class FileObject : public Object {
     fi.file_index = static_cast<uint64_t>(st.st_ino);
     return fi;
   }
+  base::Result<size_t> DeviceIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
+                                       size_t* partial) override {
+    if (code == win::FSCTL_SET_REPARSE_POINT && dir_) return SetMountPoint(in);
+    return Object::DeviceIoControl(code, in, out, partial);
+  }
+
+  // The Linux path of what is open: every link on the way resolved, as the kernel keeps it.
+  base::Result<std::string> RealPath() const {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    std::string p = LinkTarget(proc);
+    if (p.empty() || p[0] != '/') return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    return p;
+  }
 
  private:
+  // FSCTL_SET_REPARSE_POINT with a mount point's REPARSE_DATA_BUFFER: the empty folder becomes a
+  // junction to the substitute name's folder ("\\??\\C:\\Users"), which need not exist yet.
+  base::Result<size_t> SetMountPoint(std::span<const std::byte> in) {
+    if (!writable_ || host_ == nullptr) return base::Fail(win::Errno(win::ERROR_ACCESS_DENIED));
+    if (DIR* d = ::opendir(real_.c_str())) {
+      bool empty = true;
+      while (dirent* de = ::readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n != "." && n != "..") empty = false;
+      }
+      ::closedir(d);
+      if (!empty) return base::Fail(win::Errno(win::ERROR_DIR_NOT_EMPTY));
+    }
+    auto u16 = [&](size_t off) {
+      return static_cast<uint16_t>(std::to_integer<uint16_t>(in[off]) | std::to_integer<uint16_t>(in[off + 1]) << 8);
+    };
+    if (in.size() < 16) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    uint32_t tag = u16(0) | uint32_t{u16(2)} << 16;
+    if (tag != win::IO_REPARSE_TAG_MOUNT_POINT) return base::Fail(win::Errno(win::ERROR_NOT_SUPPORTED));
+    size_t off = 16 + size_t{u16(8)}, len = u16(10);
+    if (len % 2 != 0 || off + len > in.size() || 8 + size_t{u16(4)} > in.size()) {
+      return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    }
+    std::u16string w;
+    for (size_t i = 0; i < len; i += 2) w.push_back(static_cast<char16_t>(u16(off + i)));
+    std::string target = base::FromUTF16(w);
+    if (!target.starts_with("\\??\\")) return base::Fail(win::Errno(win::ERROR_INVALID_PARAMETER));
+    auto m = host_->Map(std::string_view(target).substr(4));
+    if (!m) return base::Fail(m.error());
+    std::string dest = m->real;
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    if (::rmdir(real_.c_str()) != 0 || ::symlink((dest + "/").c_str(), real_.c_str()) != 0) {
+      return base::Fail(win::Errno(FromErrno(errno)));
+    }
+    return size_t{0};
+  }
+
   int fd_;
   bool dir_;
+  Host* host_;
+  std::string real_;
+  bool writable_;
 };
 
 bool IsDeviceName(std::string_view p) {
@@ -145,7 +219,12 @@ class StandinFiles : public win::Files {
     struct stat st;
     bool is_dir = m->exists && ::stat(m->real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) {
-      if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS) || write) return base::Fail(PathErr("open", path, win::ERROR_ACCESS_DENIED));
+      // A folder opens with backup semantics only, and is never truncated; opened for writing, it
+      // may become a junction.
+      if (!(flags & win::FILE_FLAG_BACKUP_SEMANTICS) || disposition == win::CREATE_ALWAYS ||
+          disposition == win::TRUNCATE_EXISTING) {
+        return base::Fail(PathErr("open", path, win::ERROR_ACCESS_DENIED));
+      }
       of = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     }
     if (m->exists && disposition == win::CREATE_NEW) return base::Fail(PathErr("open", path, win::ERROR_FILE_EXISTS));
@@ -158,7 +237,7 @@ class StandinFiles : public win::Files {
       uint32_t code = e == ENOENT ? MissingCode(*m) : e == EEXIST ? win::ERROR_FILE_EXISTS : FromErrno(e);
       return base::Fail(PathErr("open", path, code));
     }
-    return host_.handles().Add(std::make_shared<FileObject>(fd, is_dir));
+    return host_.handles().Add(std::make_shared<FileObject>(fd, is_dir, &host_, m->real, write));
   }
 
   base::Status CloseHandle(win::Handle h) override {
@@ -373,6 +452,7 @@ class StandinFiles : public win::Files {
       return base::Fail(PathErr("readlink", path, code));
     }
     std::string t(buf, static_cast<size_t>(n));
+    if (IsJunctionTarget(t)) t.pop_back();
     if (!t.empty() && t[0] == '/') return host_.Unmap(t);
     for (char& c : t) {
       if (c == '/') c = '\\';
@@ -396,6 +476,17 @@ class StandinFiles : public win::Files {
   base::Result<std::string> GetFullPathName(std::string_view path) override {
     if (!path.empty() && path[0] == '/') return std::string(path);
     return host_.FullPath(path);
+  }
+
+  base::Result<std::string> GetFinalPathNameByHandle(win::Handle h) override {
+    auto o = host_.handles().Get(h);
+    if (!o) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
+    // Devices, pipes and the rest have no path of a drive.
+    auto* file = dynamic_cast<FileObject*>(o.get());
+    if (file == nullptr) return base::Fail(win::Errno(win::ERROR_INVALID_FUNCTION));
+    auto real = file->RealPath();
+    if (!real) return base::Fail(real.error());
+    return "\\\\?\\" + host_.Unmap(*real);
   }
 
  private:

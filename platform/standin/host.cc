@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/standin/disks.h"
+#include "platform/standin/fleet.h"
 #include "platform/standin/parts.h"
 #include "platform/win/types.h"
 
@@ -124,6 +125,7 @@ base::Status Host::Init(std::string folder, HostDescription desc) {
   parts_->security = NewSecurity(*this);
   parts_->processes = NewProcesses(*this);
   parts_->desktop = NewDesktop(*this);
+  SeedFleet(*this);
   return {};
 }
 

@@ -348,7 +348,207 @@ base::Status ReadTools(const Reader& doc, ToolsDescription& t) {
   return {};
 }
 
+// A list of texts.
+base::Status TextList(const Reader& r, std::string_view key, std::vector<std::string>& out) {
+  auto l = r.List(key);
+  if (!l) return base::Fail(l.error());
+  if (!*l) return {};
+  for (size_t i = 0; i < (*l)->size(); ++i) {
+    const base::Json& v = (**l)[i];
+    if (!v.is_string()) return base::Fail("{}[{}]: must be a text, not {}", r.Path(key), i, Shown(v));
+    out.push_back(v.get<std::string>());
+  }
+  return {};
+}
+
+// Reads every object of the list member `key` with `one`.
+template <class T, class F>
+base::Status Objects(const Reader& doc, std::string_view key, std::vector<T>& out, F one) {
+  auto l = doc.List(key);
+  if (!l) return base::Fail(l.error());
+  if (!*l) return {};
+  for (size_t n = 0; n < (*l)->size(); ++n) {
+    const base::Json& e = (**l)[n];
+    std::string path = fmt::format("{}[{}]", doc.Path(key), n);
+    if (!e.is_object()) return base::Fail("{}: must be an object, not {}", path, Shown(e));
+    Reader r(e, path);
+    T item;
+    QM_TRY(one(r, item));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// A published INF name as Windows gives them: "oem" and a number, ".inf".
+bool PublishedName(std::string_view n) {
+  std::string l = base::ToLowerASCII(n);
+  return l.size() > 7 && l.starts_with("oem") && l.ends_with(".inf") && IsDecimal(std::string_view(l).substr(3, l.size() - 7));
+}
+
+// A plain file or folder name (no path, nothing Windows forbids in names).
+bool PlainName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of("\\/:*?\"<>|") == std::string_view::npos;
+}
+
+base::Status ReadPackage(const Reader& r, DriverPackageDescription& p) {
+  QM_TRY(r.Text("publishedName", p.publishedName));
+  if (!PublishedName(p.publishedName)) {
+    return base::Fail(r.Bad("publishedName", fmt::format("must be a published INF name such as \"oem3.inf\", not {}",
+                                                          base::Quote(p.publishedName))));
+  }
+  QM_TRY(r.Text("inf", p.inf));
+  if (!PlainName(p.inf) || !base::ToLowerASCII(p.inf).ends_with(".inf")) {
+    return base::Fail(r.Bad("inf", fmt::format("must be an INF file name, not {}", base::Quote(p.inf))));
+  }
+  QM_TRY(r.Text("storeFolder", p.storeFolder));
+  if (!p.storeFolder.empty() && !PlainName(p.storeFolder)) {
+    return base::Fail(r.Bad("storeFolder", fmt::format("must be a folder name, not {}", base::Quote(p.storeFolder))));
+  }
+  QM_TRY(r.Text("provider", p.provider));
+  QM_TRY(r.Text("className", p.className));
+  QM_TRY(r.Text("version", p.version));
+  QM_TRY(r.Text("signer", p.signer));
+  QM_TRY(TextList(r, "hardwareIds", p.hardwareIds));
+  QM_TRY(TextList(r, "printerDrivers", p.printerDrivers));
+  QM_TRY(r.Bool("needsRestart", p.needsRestart));
+  auto files = r.Object("files");
+  if (!files) return base::Fail(files.error());
+  if (*files) {
+    for (auto it = (*files)->begin(); it != (*files)->end(); ++it) {
+      std::string_view k = it.key();
+      bool ok = !k.empty() && k.find_first_of(":*?\"<>|") == std::string_view::npos && k[0] != '/' && k[0] != '\\';
+      for (size_t a = 0; ok && a <= k.size();) {
+        size_t b = k.find_first_of("/\\", a);
+        if (b == std::string_view::npos) b = k.size();
+        std::string_view part = k.substr(a, b - a);
+        ok = !part.empty() && part != "." && part != "..";
+        a = b + 1;
+      }
+      if (!ok) return base::Fail("{}: {} is not a path inside the package", r.Path("files"), base::Quote(k));
+      if (!it->is_string()) return base::Fail("{}.{}: must be a text, not {}", r.Path("files"), k, Shown(*it));
+      p.files.emplace_back(std::string(k), it->get<std::string>());
+    }
+  }
+  return {};
+}
+
+base::Status ReadDevice(const Reader& r, DeviceDescription& d) {
+  QM_TRY(r.Text("instanceId", d.instanceId));
+  if (d.instanceId.empty()) return base::Fail(r.Bad("instanceId", "must name the device instance"));
+  QM_TRY(r.Text("name", d.name));
+  QM_TRY(r.Text("class", d.className));
+  QM_TRY(r.Text("manufacturer", d.manufacturer));
+  QM_TRY(TextList(r, "hardwareIds", d.hardwareIds));
+  QM_TRY(TextList(r, "compatibleIds", d.compatibleIds));
+  QM_TRY(r.Number("problem", d.problem, 0, 99));
+  QM_TRY(r.Text("inf", d.inf));
+  if (d.problem == 28 && !d.inf.empty()) return base::Fail(r.Bad("inf", "must be empty for a device without a driver (problem 28)"));
+  return {};
+}
+
+base::Status ReadPort(const Reader& r, PrinterPortDescription& p) {
+  QM_TRY(r.Text("name", p.name));
+  if (p.name.empty()) return base::Fail(r.Bad("name", "must name the port"));
+  QM_TRY(r.Text("class", p.className));
+  if (p.className.empty()) return base::Fail(r.Bad("class", "must be a CIM class name such as \"MSFT_TcpIpPrinterPort\""));
+  QM_TRY(r.Text("hostAddress", p.hostAddress));
+  QM_TRY(r.Text("hostIp", p.hostIp));
+  QM_TRY(r.Number("portNumber", p.portNumber, 0, 65535));
+  QM_TRY(r.Text("protocol", p.protocol));
+  if (p.protocol != "raw" && p.protocol != "lpr") return base::Fail(r.Wrong("protocol", "\"raw\" or \"lpr\"", base::Json(p.protocol)));
+  QM_TRY(r.Text("queue", p.queue));
+  QM_TRY(r.Bool("byteCounting", p.byteCounting));
+  QM_TRY(r.Bool("snmpEnabled", p.snmpEnabled));
+  QM_TRY(r.Text("snmpCommunity", p.snmpCommunity));
+  QM_TRY(r.Number("snmpIndex", p.snmpIndex));
+  return {};
+}
+
+base::Status ReadPrinter(const Reader& r, PrinterDescription& p) {
+  QM_TRY(r.Text("name", p.name));
+  if (p.name.empty()) return base::Fail(r.Bad("name", "must name the printer"));
+  QM_TRY(r.Text("driver", p.driver));
+  if (p.driver.empty()) return base::Fail(r.Bad("driver", "must name the printer driver"));
+  QM_TRY(r.Text("type", p.type));
+  if (p.type != "Local" && p.type != "Connection") return base::Fail(r.Wrong("type", "\"Local\" or \"Connection\"", base::Json(p.type)));
+  QM_TRY(r.Text("port", p.port));
+  if (p.port.empty()) return base::Fail(r.Bad("port", "must name a port of printerPorts"));
+  QM_TRY(r.Text("location", p.location));
+  QM_TRY(r.Text("comment", p.comment));
+  QM_TRY(r.Text("ticket", p.ticket));
+  QM_TRY(r.Bool("refuseTickets", p.refuseTickets));
+  return {};
+}
+
 }  // namespace
+
+base::Result<FleetDescription> ReadFleetDescription(const base::Json& doc) {
+  if (!doc.is_object()) return base::Fail("must be a JSON object, not {}", Shown(doc));
+  Reader r(doc, "");
+  FleetDescription f;
+  QM_TRY(Objects(r, "driverPackages", f.driverPackages, ReadPackage));
+  for (size_t i = 0; i < f.driverPackages.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (base::EqualFoldASCII(f.driverPackages[i].publishedName, f.driverPackages[j].publishedName)) {
+        return base::Fail("driverPackages[{}].publishedName: {} is published twice", i, base::Quote(f.driverPackages[i].publishedName));
+      }
+    }
+  }
+  QM_TRY(Objects(r, "devices", f.devices, ReadDevice));
+  QM_TRY(Objects(r, "printerPorts", f.printerPorts, ReadPort));
+  QM_TRY(Objects(r, "printers", f.printers, ReadPrinter));
+  for (size_t i = 0; i < f.printers.size(); ++i) {
+    const auto& p = f.printers[i];
+    if (std::none_of(f.printerPorts.begin(), f.printerPorts.end(), [&](const auto& q) { return base::EqualFoldASCII(q.name, p.port); })) {
+      return base::Fail("printers[{}].port: {} is not a port of printerPorts", i, base::Quote(p.port));
+    }
+  }
+  auto drivers = r.Object("printerDrivers");
+  if (!drivers) return base::Fail(drivers.error());
+  if (*drivers) {
+    for (auto it = (*drivers)->begin(); it != (*drivers)->end(); ++it) {
+      if (!it->is_string()) return base::Fail("printerDrivers.{}: must be a text naming the driver's INF, not {}", it.key(), Shown(*it));
+      std::string inf = it->get<std::string>();
+      if (inf.find('\\') == std::string::npos &&
+          std::none_of(f.driverPackages.begin(), f.driverPackages.end(), [&](const auto& p) { return base::EqualFoldASCII(p.publishedName, inf); })) {
+        return base::Fail("printerDrivers.{}: {} is neither an INF's full path nor a package of driverPackages", it.key(), base::Quote(inf));
+      }
+      f.printerDrivers.emplace_back(it.key(), std::move(inf));
+    }
+  }
+  return f;
+}
+
+base::Json FleetJson(const FleetDescription& f) {
+  base::Json doc = base::Json::object();
+  base::Json pk = base::Json::array(), dv = base::Json::array(), pr = base::Json::array(), po = base::Json::array();
+  for (const auto& p : f.driverPackages) {
+    pk.push_back({{"publishedName", p.publishedName}, {"inf", p.inf}, {"storeFolder", p.storeFolder}, {"provider", p.provider},
+                  {"className", p.className}, {"version", p.version}, {"signer", p.signer}, {"hardwareIds", p.hardwareIds},
+                  {"printerDrivers", p.printerDrivers}, {"needsRestart", p.needsRestart}});
+  }
+  for (const auto& d : f.devices) {
+    dv.push_back({{"instanceId", d.instanceId}, {"name", d.name}, {"class", d.className}, {"manufacturer", d.manufacturer},
+                  {"hardwareIds", d.hardwareIds}, {"compatibleIds", d.compatibleIds}, {"problem", d.problem}, {"inf", d.inf}});
+  }
+  for (const auto& p : f.printerPorts) {
+    po.push_back({{"name", p.name}, {"class", p.className}, {"hostAddress", p.hostAddress}, {"hostIp", p.hostIp},
+                  {"portNumber", p.portNumber}, {"protocol", p.protocol}, {"queue", p.queue}, {"byteCounting", p.byteCounting},
+                  {"snmpEnabled", p.snmpEnabled}, {"snmpCommunity", p.snmpCommunity}, {"snmpIndex", p.snmpIndex}});
+  }
+  for (const auto& p : f.printers) {
+    pr.push_back({{"name", p.name}, {"driver", p.driver}, {"type", p.type}, {"port", p.port}, {"location", p.location},
+                  {"comment", p.comment}, {"ticket", p.ticket}, {"refuseTickets", p.refuseTickets}});
+  }
+  base::Json drivers = base::Json::object();
+  for (const auto& [n, inf] : f.printerDrivers) drivers[n] = inf;
+  doc["driverPackages"] = std::move(pk);
+  doc["devices"] = std::move(dv);
+  doc["printerPorts"] = std::move(po);
+  doc["printers"] = std::move(pr);
+  doc["printerDrivers"] = std::move(drivers);
+  return doc;
+}
 
 base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
   if (!doc.is_object()) return base::Fail("must be a JSON object, not {}", Shown(doc));
@@ -363,6 +563,9 @@ base::Result<HostDescription> ReadHostDescription(const base::Json& doc) {
   if (*fw) QM_TRY(ReadFirmware(**fw, h.firmware));
   QM_TRY(ReadShadowCopy(r, h.shadowCopy));
   QM_TRY(ReadTools(r, h.tools));
+  auto fleet = ReadFleetDescription(doc);
+  if (!fleet) return base::Fail(fleet.error());
+  h.fleet = std::move(*fleet);
   auto reg = r.Object("registry");
   if (!reg) return base::Fail(reg.error());
   if (*reg) h.registry = **reg;

@@ -128,6 +128,81 @@ struct ToolsDescription {
   uint32_t pingIntervalMs = 1000;
 };
 
+// The drivers, devices and printers of the PC ("driverPackages", "devices", "printers",
+// "printerPorts", "printerDrivers"). The same members, written by FleetJson, make up the live
+// state the stand-in keeps of them ("drivers-printers.json", fleet.h).
+
+// A driver package added to Windows after its installation: published as "oemN.inf" in the INF
+// folder, its files in the driver store's folder.
+struct DriverPackageDescription {
+  std::string publishedName;  // "publishedName": "oemN.inf" (required)
+  std::string inf;            // "inf": the INF's file name inside the package (required)
+  std::string storeFolder;    // "storeFolder": the folder in FileRepository; else <inf>_amd64_<16 hex>
+  std::string provider = "Quillmoor Test";  // "provider"
+  std::string className;      // "className": the INF's Class; else Printer with printer drivers, System without
+  std::string version = "01/01/2024 1.0.0.0";  // "version": "MM/DD/YYYY a.b.c.d" as DriverVer has it
+  std::string signer = "Microsoft Windows Hardware Compatibility Publisher";  // "signer"
+  std::vector<std::string> hardwareIds;     // "hardwareIds": the IDs its INF lists
+  std::vector<std::string> printerDrivers;  // "printerDrivers": the printer drivers its INF declares
+  bool needsRestart = false;                // "needsRestart": its INF asks for a restart (Reboot)
+  // "files": path inside the package -> text, written into the store folder when seeded.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// A Plug and Play device.
+struct DeviceDescription {
+  std::string instanceId;  // "instanceId" (required)
+  std::string name;        // "name"; "" is a device Windows gives no name
+  std::string className;   // "class": the setup class name ("Net", "Printer" …)
+  std::string manufacturer;                  // "manufacturer"
+  std::vector<std::string> hardwareIds;      // "hardwareIds", in Windows' order
+  std::vector<std::string> compatibleIds;    // "compatibleIds"
+  uint32_t problem = 0;                      // "problem": 28 no driver installed, 0 working
+  std::string inf;  // "inf": the INF its driver comes from (a package's "oemN.inf", or an inbox INF)
+};
+
+// A printer port.
+struct PrinterPortDescription {
+  std::string name;                              // "name" (required)
+  std::string className = "MSFT_TcpIpPrinterPort";  // "class": the CIM class of Get-PrinterPort
+  std::string hostAddress, hostIp;               // "hostAddress", "hostIp"
+  uint32_t portNumber = 9100;                    // "portNumber"
+  std::string protocol = "raw";                  // "protocol": "raw" or "lpr"
+  std::string queue;                             // "queue": the LPR queue
+  bool byteCounting = false;                     // "byteCounting"
+  bool snmpEnabled = false;                      // "snmpEnabled"
+  std::string snmpCommunity;                     // "snmpCommunity"
+  uint32_t snmpIndex = 0;                        // "snmpIndex"
+};
+
+struct PrinterDescription {
+  std::string name;             // "name" (required)
+  std::string driver;           // "driver" (required): the printer driver's name
+  std::string type = "Local";   // "type": "Local" or "Connection" (a shared printer of another PC)
+  std::string port;             // "port" (required): a port of "printerPorts"
+  std::string location, comment;  // "location", "comment"
+  std::string ticket;           // "ticket": the print ticket XML of its preferences; "" none
+  bool refuseTickets = false;   // "refuseTickets": Set-PrintConfiguration refuses every ticket
+};
+
+struct FleetDescription {
+  std::vector<DriverPackageDescription> driverPackages;
+  std::vector<DeviceDescription> devices;
+  std::vector<PrinterDescription> printers;
+  std::vector<PrinterPortDescription> printerPorts;
+  // "printerDrivers": installed printer driver name -> its INF's full path (or the published
+  // name of a described package, which stands for that package's INF in the driver store).
+  std::vector<std::pair<std::string, std::string>> printerDrivers;
+  bool empty() const {
+    return driverPackages.empty() && devices.empty() && printers.empty() && printerPorts.empty() && printerDrivers.empty();
+  }
+};
+
+// Reads the fleet members of a document (host.json or the live state). Errors name the member.
+base::Result<FleetDescription> ReadFleetDescription(const base::Json& doc);
+// The members ReadFleetDescription reads, written back (package "files" left out).
+base::Json FleetJson(const FleetDescription& f);
+
 struct HostDescription {
   IdentityDescription identity;
   ProcessDescription process;
@@ -136,6 +211,7 @@ struct HostDescription {
   FirmwareDescription firmware;
   ShadowCopyDescription shadowCopy;
   ToolsDescription tools;
+  FleetDescription fleet;
   base::Json registry = base::Json::object();  // "registry": keys and values merged over the default registry
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "platform/standin/standin.h"
@@ -149,12 +150,21 @@ base::Result<MappedPath> Host::Map(std::string_view path) const {
 std::string Host::Unmap(std::string_view real) const {
   std::string best;
   char letter = 'Z';
-  for (const auto& [l, dir] : drives_) {
-    if (dir == "/") continue;
+  auto consider = [&](char l, const std::string& dir) {
     if (real.substr(0, dir.size()) == dir && (real.size() == dir.size() || real[dir.size()] == '/') &&
         dir.size() > best.size()) {
       best = dir;
       letter = l;
+    }
+  };
+  for (const auto& [l, dir] : drives_) {
+    if (dir == "/") continue;
+    consider(l, dir);
+    // Paths the kernel gives back (an open file's) have the links of the host folder's own path
+    // resolved.
+    if (char* canon = ::realpath(dir.c_str(), nullptr)) {
+      consider(l, canon);
+      ::free(canon);
     }
   }
   std::string_view rest = best.empty() ? real : real.substr(best.size());

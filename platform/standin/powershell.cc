@@ -28,8 +28,10 @@ const Tables& Builtins() {
     Tables t;
     t.tools.emplace_back("powershell.exe", RunPowerShell);
     AddWindowsTools(t.tools);
+    AddPnputil(t.tools);
     AddShadowScripts(t.scripts);
     AddResizeScripts(t.scripts);
+    AddFleetScripts(t.scripts);
     return t;
   }();
   return t;

@@ -7,7 +7,9 @@
 // Windows paths map to the drive folders, looked up without regard to case and keeping the case
 // they were created with; Z:\ is the Linux root (as under Wine), and a path that starts with "/"
 // is taken as a Linux path, which lets the companion tools name plain files. Sharing modes are not
-// modelled.
+// modelled. Symbolic links and junctions are Linux links in the drive folders, followed by opens
+// and listings as Windows follows them; a link whose target ends in "/" is a junction
+// (IO_REPARSE_TAG_MOUNT_POINT), any other a symbolic link.
 #pragma once
 
 #include <map>

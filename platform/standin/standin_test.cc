@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/win/ioctl.h"
 #include "testing/testhost/testhost.h"
 
 namespace standin {
@@ -148,6 +149,91 @@ TEST(Standin, LinksAreSeenNotFollowed) {
   EXPECT_EQ(Code(f.ReadLink("C:\\Windows").error()), win::ERROR_NOT_A_REPARSE_POINT);
   ASSERT_TRUE(f.RemoveDirectory("C:\\ProgramData\\link"));  // the link goes, the target stays
   EXPECT_TRUE(h.Exists("drives/c/Windows/System32"));
+}
+
+// A junction is a Linux link whose target ends in "/": seen as a mount point, followed by opens
+// and listings; the final path of what is open names the real place behind any link.
+TEST(Standin, JunctionsAndFinalPaths) {
+  testhost::TempHost h;
+  auto& f = h.host().files();
+  h.Write("drives/c/Users/User/Notes.txt", "n");
+  h.Write("drives/d/far.txt", "far");
+  ASSERT_EQ(::symlink((h.Path("drives/c/Users") + "/").c_str(), h.Path("drives/c/ProgramData/junction").c_str()), 0);
+  ASSERT_TRUE(f.CreateSymbolicLink("C:\\ProgramData\\far.txt", "D:\\far.txt", 0));
+
+  auto info = f.GetFileInfo("C:\\ProgramData\\Junction");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->IsReparsePoint());
+  EXPECT_TRUE(info->IsDirectory());
+  EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(*f.ReadLink("C:\\ProgramData\\junction"), "C:\\Users");
+  auto list = f.ListDirectory("C:\\ProgramData");
+  ASSERT_TRUE(list);
+  bool seen = false;
+  for (const auto& e : *list) {
+    if (e.name != "junction") continue;
+    seen = true;
+    EXPECT_EQ(e.reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+  }
+  EXPECT_TRUE(seen);
+  auto inside = f.ListDirectory("C:\\ProgramData\\junction\\user");
+  ASSERT_TRUE(inside) << inside.error();
+  ASSERT_EQ(inside->size(), 1u);
+  EXPECT_EQ((*inside)[0].name, "Notes.txt");
+  EXPECT_EQ(*win::ReadWholeFile(f, "C:\\ProgramData\\junction\\User\\notes.txt"), "n");
+
+  auto final = [&](const std::string& path) -> base::Result<std::string> {
+    auto hd = f.CreateFile(path, win::FILE_READ_ATTRIBUTES, 7, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS);
+    if (!hd) return base::Fail(hd.error());
+    win::FileHandle owned(&f, *hd);
+    return f.GetFinalPathNameByHandle(*hd);
+  };
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"c:\\programdata\\JUNCTION\\user\\NOTES.TXT", "\\\\?\\C:\\Users\\User\\Notes.txt"},
+      {"C:\\ProgramData\\junction", "\\\\?\\C:\\Users"},
+      {"C:\\ProgramData\\far.txt", "\\\\?\\D:\\far.txt"},
+      {"C:\\Windows\\System32\\..\\.\\system32", "\\\\?\\C:\\Windows\\System32"},
+      {"d:\\", "\\\\?\\D:\\"},
+  };
+  for (const Case& c : cases) {
+    auto got = final(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  // A junction made as Windows makes one: an empty folder given a mount point.
+  ASSERT_TRUE(win::CreateJunction(f, "C:\\ProgramData\\made", "C:\\Users\\User"));
+  info = f.GetFileInfo("C:\\ProgramData\\made");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(*f.ReadLink("C:\\ProgramData\\made"), "C:\\Users\\User");
+  EXPECT_EQ(*final("C:\\ProgramData\\made\\Notes.txt"), "\\\\?\\C:\\Users\\User\\Notes.txt");
+  EXPECT_EQ(Code(win::CreateJunction(f, "C:\\ProgramData\\made", "C:\\Users").error()), win::ERROR_ALREADY_EXISTS);
+  // Only an empty folder opened for writing becomes one.
+  auto full = f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::OPEN_EXISTING,
+                           win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_TRUE(full) << full.error();
+  win::FileHandle owned_full(&f, *full);
+  auto ro = f.CreateFile("C:\\Windows\\Temp", win::GENERIC_READ, 0, win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(ro) << ro.error();
+  win::FileHandle owned_ro(&f, *ro);
+  std::vector<std::byte> mount(24);
+  mount[0] = std::byte(0x03), mount[3] = std::byte(0xA0), mount[4] = std::byte(16), mount[10] = std::byte(4);
+  EXPECT_EQ(Code(f.DeviceIoControl(*full, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(Code(f.DeviceIoControl(*ro, win::FSCTL_SET_REPARSE_POINT, mount, {}).error()), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Code(f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_FLAG_BACKUP_SEMANTICS).error()),
+            win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Code(f.CreateFile("C:\\Users", win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0).error()), win::ERROR_ACCESS_DENIED);
+
+  // A handle that is not open has no path.
+  auto nul = f.GetFinalPathNameByHandle(0x12345);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(Code(nul.error()), win::ERROR_INVALID_HANDLE);
+  // The junction goes by itself; its target stays.
+  ASSERT_TRUE(f.RemoveDirectory("C:\\ProgramData\\junction"));
+  EXPECT_TRUE(h.Exists("drives/c/Users/User/Notes.txt"));
 }
 
 TEST(Standin, EnvironmentExecutableAndPaths) {

@@ -91,7 +91,13 @@ void AddShadowScripts(std::vector<std::pair<std::string, ScriptHandler>>& table)
 // The hardware-fit script after a restore: C: grown for real, Windows RE through reagentc
 // (resize.cc).
 void AddResizeScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
+// The drivers-and-printers scripts (inventory, printer-install, printer-settings,
+// missing-devices) answered from the PC's live state (fleetscripts.cc, fleet.h).
+void AddFleetScripts(std::vector<std::pair<std::string, ScriptHandler>>& table);
 void AddWindowsTools(std::vector<std::pair<std::string, ToolHandler>>& table);
+// pnputil.exe: /add-driver <inf> /install, /enum-devices /drivers [/problem], /enum-drivers
+// (pnputil.cc).
+void AddPnputil(std::vector<std::pair<std::string, ToolHandler>>& table);
 base::Status RunPowerShell(Host& host, const base::Context& ctx, const win::ProcessSpec& spec, win::ProcessOutput& out);
 
 }  // namespace standin

@@ -152,6 +152,12 @@ class Files {
   virtual base::Result<FreeSpace> GetDiskFreeSpace(std::string_view path) = 0;
   // GetFullPathNameW: an absolute, normalised path.
   virtual base::Result<std::string> GetFullPathName(std::string_view path) = 0;
+  // GetFinalPathNameByHandleW(FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) of an open file or folder
+  // (a folder is opened with FILE_FLAG_BACKUP_SEMANTICS): the path that names it with every
+  // link and junction on the way resolved, short names long and in the case stored, as Windows
+  // gives it ("\\?\C:\Users\x.txt"; the caller removes the "\\?\" prefix).
+  // (Not pure: a test double without it fails with ERROR_CALL_NOT_IMPLEMENTED.)
+  virtual base::Result<std::string> GetFinalPathNameByHandle(Handle h);
 };
 
 // Forwards every call to another Files; a test derives from it and overrides only the calls it
@@ -189,6 +195,7 @@ class ForwardingFiles : public Files {
   base::Result<std::string> ReadLink(std::string_view p) override { return f_.ReadLink(p); }
   base::Result<FreeSpace> GetDiskFreeSpace(std::string_view p) override { return f_.GetDiskFreeSpace(p); }
   base::Result<std::string> GetFullPathName(std::string_view p) override { return f_.GetFullPathName(p); }
+  base::Result<std::string> GetFinalPathNameByHandle(Handle h) override { return f_.GetFinalPathNameByHandle(h); }
 
  private:
   Files& f_;
@@ -239,6 +246,11 @@ base::Status CreateDirectories(Files& files, std::string_view path);
 // Deletes a folder with everything in it (links and junctions are removed, not followed); a
 // missing folder is no error. The first failure is returned, after the rest was tried.
 base::Status RemoveTree(Files& files, std::string_view path);
+// Makes `link` a new junction to the folder `target` (a full path such as "C:\\Users"), as
+// "mklink /J" does: an empty folder given a mount-point reparse point (FSCTL_SET_REPARSE_POINT
+// with "\\??\\" + target as its substitute name and the target as its print name). A folder
+// that cannot be made one is removed again.
+base::Status CreateJunction(Files& files, std::string_view link, std::string_view target);
 // True when the path names something (a file, a folder or a link).
 bool Exists(Files& files, std::string_view path);
 // The identity of the file or folder a path names, following links: the volume serial number and

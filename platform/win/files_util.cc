@@ -2,12 +2,18 @@
 
 #include "platform/win/files.h"
 
+#include "base/text.h"
+#include "platform/win/ioctl.h"
+
 namespace win {
 
 base::Result<uint64_t> Files::SetFilePointer(Handle, int64_t, uint32_t) {
   return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
 }
 base::Result<size_t> Files::Write(Handle, std::span<const std::byte>) {
+  return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
+}
+base::Result<std::string> Files::GetFinalPathNameByHandle(Handle) {
   return base::Fail(Errno(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
@@ -98,6 +104,42 @@ base::Status RemoveTree(Files& files, std::string_view path) {
   }
   keep(files.RemoveDirectory(path));
   return first;
+}
+
+base::Status CreateJunction(Files& files, std::string_view link, std::string_view target) {
+  std::u16string sub = base::ToUTF16("\\??\\" + std::string(target));
+  std::u16string print = base::ToUTF16(target);
+  // REPARSE_DATA_BUFFER of a mount point: tag, data length, reserved, then the substitute and
+  // print names' offsets and lengths in bytes into the path buffer at 16, each name ended by a
+  // zero character.
+  size_t sub_bytes = sub.size() * 2, print_bytes = print.size() * 2;
+  size_t data_len = 8 + sub_bytes + 2 + print_bytes + 2;
+  if (data_len > 0xFFFF) return base::Fail(PathError("junction", link, ERROR_INVALID_NAME));
+  std::vector<std::byte> buf(8 + data_len);
+  auto put16 = [&](size_t off, size_t v) {
+    buf[off] = std::byte(v & 0xFF);
+    buf[off + 1] = std::byte((v >> 8) & 0xFF);
+  };
+  put16(0, IO_REPARSE_TAG_MOUNT_POINT & 0xFFFF);
+  put16(2, IO_REPARSE_TAG_MOUNT_POINT >> 16);
+  put16(4, data_len);
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, sub_bytes + 2);
+  put16(14, print_bytes);
+  for (size_t i = 0; i < sub.size(); ++i) put16(16 + 2 * i, sub[i]);
+  for (size_t i = 0; i < print.size(); ++i) put16(16 + sub_bytes + 2 + 2 * i, print[i]);
+
+  if (auto st = files.CreateDirectory(link); !st) return st;
+  auto h = files.CreateFile(link, GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  base::Status st = h ? base::Status{} : base::Status(base::Fail(h.error()));
+  if (h) {
+    FileHandle owned(&files, *h);
+    auto n = files.DeviceIoControl(*h, FSCTL_SET_REPARSE_POINT, buf, {});
+    if (!n) st = base::Fail(PathError("junction", link, base::WindowsCode(n.error())));
+  }
+  if (!st) base::Ignore(files.RemoveDirectory(link));  // the failure is what counts
+  return st;
 }
 
 bool Exists(Files& files, std::string_view path) { return files.GetFileInfo(path).has_value(); }

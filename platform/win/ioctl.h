@@ -26,6 +26,10 @@ inline constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x90064;
 inline constexpr uint32_t FSCTL_GET_REFS_VOLUME_DATA = 0x902D8;
 inline constexpr uint32_t FSCTL_GET_VOLUME_BITMAP = 0x9006F;
 inline constexpr uint32_t FSCTL_GET_RETRIEVAL_POINTERS = 0x90073;
+// Gives an empty folder, opened for writing with FILE_FLAG_BACKUP_SEMANTICS and
+// FILE_FLAG_OPEN_REPARSE_POINT, a reparse point (REPARSE_DATA_BUFFER; a junction's is made by
+// CreateJunction, files.h).
+inline constexpr uint32_t FSCTL_SET_REPARSE_POINT = 0x900A4;
 
 // STORAGE_PROPERTY_QUERY (12 bytes): PropertyId at 0, QueryType at 4, AdditionalParameters at 8.
 inline constexpr size_t kStoragePropertyQuerySize = 12;

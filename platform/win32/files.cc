@@ -279,6 +279,22 @@ class Win32Files : public win::Files {
     }
   }
 
+  base::Result<std::string> GetFinalPathNameByHandle(win::Handle h) override {
+    std::wstring out(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = ::GetFinalPathNameByHandleW(ToHandle(h), out.data(), static_cast<DWORD>(out.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return base::Fail(LastError());
+      // A buffer too small gives the size needed with the terminating zero; a filled one the
+      // length without it.
+      if (n < out.size()) {
+        out.resize(n);
+        return Narrow(out);
+      }
+      out.resize(n);
+    }
+  }
+
  private:
   static bool isDirectory(std::string_view path) {
     DWORD a = ::GetFileAttributesW(Wide(path).c_str());

@@ -289,6 +289,64 @@ TEST(Files, SymbolicLinkTarget) {
   EXPECT_TRUE(win::Exists(f, target));
 }
 
+// The final path of an open file or folder names it as stored: the case it was created with,
+// no "." or "..", behind the "\\?\" prefix; through a link it is the target's path.
+TEST(Files, FinalPathOfAHandle) {
+  TestDir dir("files-final");
+  win::Files& f = win::Default().files();
+  const std::string sub = win::PathJoin(dir.path(), "Sub Ü");
+  ASSERT_TRUE(f.CreateDirectory(sub));
+  const std::string file = win::PathJoin(sub, "File.txt");
+  ASSERT_TRUE(win::WriteWholeFile(f, file, "x"));
+  auto final = [&](const std::string& path) -> base::Result<std::string> {
+    auto h = f.CreateFile(path, win::FILE_READ_ATTRIBUTES,
+                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::OPEN_EXISTING,
+                          win::FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h) return base::Fail(h.error());
+    FileHandle owned(&f, *h);
+    return f.GetFinalPathNameByHandle(*h);
+  };
+  auto exact = final(file);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_TRUE(exact->starts_with("\\\\?\\")) << *exact;
+  EXPECT_TRUE(exact->ends_with("\\Sub Ü\\File.txt")) << *exact;
+  auto detour = final(win::PathJoin(dir.path(), "sub Ü\\.\\..\\Sub Ü\\file.TXT"));
+  ASSERT_TRUE(detour) << detour.error();
+  EXPECT_EQ(*detour, *exact);
+  auto folder = final(sub);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder + "\\File.txt", *exact);
+
+  // Through a junction made as "mklink /J" makes one.
+  const std::string junction = win::PathJoin(dir.path(), "junction");
+  auto made = win::CreateJunction(f, junction, sub);
+  if (made) {
+    auto info = f.GetFileInfo(junction);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_TRUE(info->IsDirectory());
+    auto via = final(win::PathJoin(junction, "File.txt"));
+    ASSERT_TRUE(via) << via.error();
+    EXPECT_EQ(*via, *exact);
+    if (!UnderWine()) {
+      EXPECT_EQ(info->reparse_tag, win::IO_REPARSE_TAG_MOUNT_POINT);
+      EXPECT_EQ(*f.ReadLink(junction), sub);
+    }
+    ASSERT_TRUE(f.RemoveDirectory(junction));  // the junction goes, the folder stays
+    EXPECT_TRUE(win::Exists(f, file));
+  } else {
+    EXPECT_TRUE(UnderWine()) << made.error();  // Windows makes junctions on NTFS without a privilege
+    EXPECT_FALSE(win::Exists(f, junction));    // the folder made for it is gone again
+  }
+
+  if (UnderWine()) return;  // Wine's symbolic links are Unix links
+  const std::string link = win::PathJoin(dir.path(), "link");
+  auto st = f.CreateSymbolicLink(link, sub, win::SYMBOLIC_LINK_FLAG_DIRECTORY);
+  if (!st) GTEST_SKIP() << "symbolic links are not available here: " << st.error();
+  auto through = final(win::PathJoin(link, "File.txt"));
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_EQ(*through, *exact);
+}
+
 // The mount manager's IOCTL_MOUNTMGR_QUERY_POINTS answers with a MOUNTMGR_MOUNT_POINTS whose
 // first field is the size of the whole reply: a buffer with room for the header and one entry
 // fails with ERROR_MORE_DATA once there is more than that; a buffer grown 4 times at a time takes

@@ -27,6 +27,7 @@
 #undef CreateSymbolicLink
 #undef GetDiskFreeSpace
 #undef GetFullPathName
+#undef GetFinalPathNameByHandle
 #undef FindFirstVolume
 #undef FindNextVolume
 #undef GetVolumePathName

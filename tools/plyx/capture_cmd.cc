@@ -2,7 +2,6 @@
 // previous image's manifest when one is given.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -47,31 +46,28 @@ constexpr base::Field<rawImageMeta> kRawImageMeta[] = {
     base::Embed<&rawImageMeta::Lineage>()};
 QM_JSON_RECORD(rawImageMeta, kRawImageMeta)
 
+namespace {
+constexpr const char* kCaptureUsage = "usage: plyx capture --from RAW.img [--prev PREV.plyx] [--workers N] [--quiet] OUT.plyx\n";
+constexpr base::Option kCaptureOptions[] = {{"from", true}, {"prev", true}, {"workers", true}, {"quiet", false}};
+}  // namespace
+
 int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
-  std::string from, out, prevPath;
-  int workers = 0;
-  bool quiet = false;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a == "--from" && i + 1 < args.size()) {
-      from = ArgPath(args[++i]);
-    } else if (a == "--prev" && i + 1 < args.size()) {
-      prevPath = ArgPath(args[++i]);
-    } else if (a == "--workers" && i + 1 < args.size()) {
-      workers = std::atoi(args[++i].c_str());
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (out.empty() && !a.starts_with("--")) {
-      out = ArgPath(a);
-    } else {
-      out.clear();
-      break;
-    }
-  }
-  if (from.empty() || out.empty()) {
-    fmt::print(stderr, "usage: plyx capture --from RAW.img OUT.plyx [--prev PREV.plyx] [--workers N] [--quiet]\n");
+  int exit = 0;
+  auto a = CommandArgs(args, kCaptureOptions, kCaptureUsage, &exit);
+  if (!a) return exit;
+  auto workers = base::IntValue(*a, "workers", 0, 0, 256);
+  if (!workers) {
+    fmt::print(stderr, "plyx: {}\n{}", workers.error(), kCaptureUsage);
     return 2;
   }
+  std::string from = a->Has("from") ? ArgPath(a->Value("from")) : "";
+  std::string prevPath = a->Has("prev") ? ArgPath(a->Value("prev")) : "";
+  bool quiet = a->Has("quiet");
+  if (from.empty() || a->Operands.size() != 1) {
+    fmt::print(stderr, "{}", kCaptureUsage);
+    return 2;
+  }
+  std::string out = ArgPath(a->Operands[0]);
 
   auto src = win::FileReader::Open(files, from, win::FILE_FLAG_SEQUENTIAL_SCAN);
   if (!src) {
@@ -120,7 +116,7 @@ int CaptureRaw(win::Files& files, const std::vector<std::string>& args) {
   std::vector<plyx::Extent> extents{{std::shared_ptr<base::ReaderAt>(std::move(*src)), 0, 0, int64_t(*size), nullptr, 0,
                                      std::string(from)}};
   plyx::CaptureOptions opts;
-  opts.Workers = workers;
+  opts.Workers = int(*workers);
   opts.Prev = prevPath.empty() ? nullptr : &prev;
   opts.Logf = [](const std::string& m) { fmt::print(stderr, "{}\n", m); };
   int64_t done = 0;

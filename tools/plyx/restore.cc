@@ -102,18 +102,19 @@ base::Status writeZeros(Target& out, const plyx::Manifest& m, int64_t size) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kRestoreUsage = "usage: plyx restore --to DISK.img|\\\\.\\PhysicalDriveN IMAGE [PARENT ...]   (parents oldest first)\n";
+constexpr base::Option kRestoreOptions[] = {{"to", true}};
+}  // namespace
+
 int Restore(win::Files& files, const std::vector<std::string>& args) {
-  std::string to;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); i++) {
-    if (args[i] == "--to" && i + 1 < args.size()) {
-      to = ArgPath(args[++i]);
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
+  int exit = 0;
+  auto a = CommandArgs(args, kRestoreOptions, kRestoreUsage, &exit);
+  if (!a) return exit;
+  std::string to = a->Has("to") ? ArgPath(a->Value("to")) : "";
+  const std::vector<std::string>& rest = a->Operands;
   if (to.empty() || rest.empty()) {
-    fmt::print(stderr, "usage: plyx restore --to DISK.img|\\\\.\\PhysicalDriveN IMAGE [PARENT ...]\n");
+    fmt::print(stderr, "{}", kRestoreUsage);
     return 2;
   }
   // chain[0] is the oldest parent, chain.back() the image to restore.

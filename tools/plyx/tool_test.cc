@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -15,7 +16,9 @@
 #include <set>
 
 #include "internal/plyx/format.h"
+#include "base/json.h"
 #include "platform/standin/disks.h"
+#include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
 #include "tools/plyx/commands.h"
 #include "tools/plyx/image.h"
@@ -392,6 +395,102 @@ TEST(ToolDeviceTest, DiskTargetGetsItsFirstMebibyteLast) {
   for (size_t i = 1; i + 1 < writes.size(); i++) EXPECT_GE(writes[i].first, kDeviceHead) << i;
   h.host().disks().RemoveWriteObserver(id);
   testhost::RemoveAll(dir);
+}
+
+// The program's command line: help, version and exit codes; options anywhere; an unknown option,
+// a missing value or a stray operand refused with the usage and exit code 2 before anything is
+// read or written.
+TEST_F(ToolTest, CommandLineConventions) {
+  std::string plyx = fixtures::PlyxTool();
+  ASSERT_FALSE(plyx.empty()) << "build the plyx tool first";
+  h.Write("raw.img", diskBytes());
+  ASSERT_EQ(run(CaptureRaw, {path("full.plyx"), "--quiet", "--from", path("raw.img")}), 0);
+  struct Case {
+    std::string args;
+    int rc;
+    std::string want;
+  } cases[] = {
+      {"--help", 0, "Exit codes: 0 done"},
+      {"-h", 0, "plyx mount [--daemon]"},
+      {"--version", 0, "plyx 0."},
+      {"", 2, "usage:"},
+      {"frobnicate", 2, "unknown command \"frobnicate\""},
+      {"restore --help", 0, "usage: plyx restore --to"},
+      {"restore --quiet " + path("full.plyx"), 2, "plyx: unknown option --quiet\nusage: plyx restore"},
+      {"restore " + path("full.plyx") + " --to", 2, "option --to needs a value"},
+      {"restore " + path("full.plyx"), 2, "usage: plyx restore"},
+      {"verify -x " + path("full.plyx"), 2, "unknown option -x"},
+      {"inspect " + path("full.plyx") + " " + path("full.plyx"), 2, "usage: plyx inspect"},
+      {"capture --from " + path("raw.img") + " --workers many " + path("x.plyx"), 2, "option --workers"},
+      {"capture " + path("x.plyx") + " --from " + path("raw.img") + " --fast", 2, "unknown option --fast"},
+      {"verify " + path("full.plyx") + " --json", 0, "\"ok\": true"},
+      {"inspect --json " + path("full.plyx"), 0, "\"sha256\""},
+      {"verify " + path("missing.plyx"), 1, "cannot find"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::FILE* p = ::popen((plyx + " " + c.args + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int st = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.rc) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  EXPECT_FALSE(h.Exists("x.plyx"));
+  EXPECT_FALSE(h.Exists("x.plyx.partial"));
+}
+
+// --json gives scripts one document: what inspect reads, and verify's verdict per image with the
+// problems it found.
+TEST_F(ToolTest, JsonForScripts) {
+  std::string disk = diskBytes();
+  h.Write("raw.img", disk);
+  ASSERT_EQ(run(CaptureRaw, {"--quiet", "--from", path("raw.img"), path("full.plyx")}), 0);
+  disk[5 * MiB + 3] ^= 1;
+  h.Write("raw.img", disk);
+  ASSERT_EQ(run(CaptureRaw, {"--quiet", "--from", path("raw.img"), "--prev", path("full.plyx"), path("inc.plyx")}), 0);
+  auto json = [&](int (*cmd)(win::Files&, const std::vector<std::string>&), std::vector<std::string> args, int rc) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd(h.host().files(), args), rc);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    auto j = base::ParseJSON(out);
+    EXPECT_TRUE(j) << out;
+    return j ? *j : base::Json();
+  };
+  base::Json in = json(Inspect, {"--json", path("inc.plyx")}, 0);
+  EXPECT_EQ(in["ok"], true);
+  EXPECT_EQ(in["metadata"]["kind"], "incremental");
+  EXPECT_EQ(in["manifest"]["pieces"], 13);
+  EXPECT_EQ(in["manifest"]["withoutRecord"], 12);
+  EXPECT_EQ(in["records"]["total"], 1);
+  EXPECT_EQ(in["trailer"]["records"], 1);
+  EXPECT_EQ(in["diskSize"], int64_t(disk.size()));
+  EXPECT_EQ(in["sha256"].get<std::string>().size(), 64u);
+
+  base::Json ok = json(Verify, {path("inc.plyx"), path("full.plyx"), "--json"}, 0);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["parentsChecked"], true);
+  ASSERT_EQ(ok["images"].size(), 2u);
+  EXPECT_EQ(ok["images"][1]["path"], path("inc.plyx"));  // the chain, oldest first
+  EXPECT_EQ(ok["images"][1]["sha256"], in["sha256"]);
+  EXPECT_EQ(json(Verify, {"--json", path("inc.plyx")}, 0)["parentsChecked"], false);
+
+  std::string f = h.Read("full.plyx");
+  f[f.size() / 2] ^= 0x40;
+  h.Write("bad.plyx", f);
+  base::Json bad = json(Verify, {"--json", path("bad.plyx")}, 1);
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_GE(bad["problems"].get<int>(), 1);
+  EXPECT_EQ(bad["images"][0]["ok"], false);
+  EXPECT_FALSE(bad["images"][0]["problems"].empty());
+  base::Json missing = json(Inspect, {"--json", path("missing.plyx")}, 1);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_NE(missing["error"].get<std::string>().find("missing.plyx"), std::string::npos);
 }
 
 }  // namespace

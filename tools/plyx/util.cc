@@ -20,4 +20,20 @@ std::string ArgPath(const std::string& p) {
 #endif
 }
 
+std::optional<base::Args> CommandArgs(const std::vector<std::string>& args, std::span<const base::Option> known,
+                                      const char* usage, int* exit) {
+  auto a = base::ParseArgs(args, known);
+  if (!a) {
+    fmt::print(stderr, "plyx: {}\n{}", a.error(), usage);
+    *exit = 2;
+    return std::nullopt;
+  }
+  if (a->Has("help")) {
+    fmt::print("{}", usage);
+    *exit = 0;
+    return std::nullopt;
+  }
+  return std::move(*a);
+}
+
 }  // namespace plyxtool

@@ -1,4 +1,4 @@
-// plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]
+// plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]   (also --help, --version)
 //
 // Prints the upload URL as the first line of standard output, then serves until SIGINT or
 // SIGTERM. The URL carries the access key: give it only to those who may store images here.
@@ -10,48 +10,52 @@
 
 #include <fmt/format.h>
 
+#include "base/args.h"
 #include "buildconfig.h"
 #include "platform/win/host.h"
 #include "tools/plyxserver/server.h"
 
 namespace {
 
-int usage() {
-  fmt::print(stderr,
-             "usage: plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]\n"
-             "  --dir     folder for images (and logs/); the server's key and certificate live in DIR/.plyxserver\n"
-             "  --listen  address and port to serve on (default 0.0.0.0:8443; port 0 picks a free one)\n"
-             "  --name    the server's name for itself (default: the host name)\n");
+constexpr const char* kUsage =
+    "usage: plyxserver --dir DIR [--listen ADDR:PORT] [--name NAME]\n"
+    "  --dir      folder for images (and logs/); the server's key and certificate live in DIR/.plyxserver\n"
+    "  --listen   address and port to serve on (default 0.0.0.0:8443; port 0 picks a free one)\n"
+    "  --name     the server's name for itself (default: the host name)\n"
+    "  --version  prints the version; -h, --help this text\n"
+    "Prints the upload URL as its first line, then serves until SIGINT or SIGTERM.\n"
+    "Exit codes: 0 stopped by a signal (or --version, --help); 1 could not start; 2 the command line is wrong.\n";
+
+constexpr base::Option kOptions[] = {{"dir", true}, {"listen", true}, {"name", true}, {"version", false}};
+
+int usage(const std::string& problem) {
+  fmt::print(stderr, "plyxserver: {}\n{}", problem, kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto a = base::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), kOptions);
+  if (!a) return usage(a.error().Text());
+  if (a->Has("help")) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (a->Has("version")) {
+    fmt::print("plyxserver {}\n", buildconfig::kVersion);
+    return 0;
+  }
+  if (!a->Operands.empty()) return usage(fmt::format("unexpected argument \"{}\"", a->Operands[0]));
   plyxserver::Options o;
   o.Files = &win::Default().files();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    bool ok = true;
-    if (a == "--dir") ok = value(o.Dir);
-    else if (a == "--listen") ok = value(o.Listen);
-    else if (a == "--name") ok = value(o.Name);
-    else if (a == "--version") {
-      fmt::print("plyxserver {}\n", buildconfig::kVersion);
-      return 0;
-    } else ok = false;
-    if (!ok) return usage();
-  }
-  if (o.Dir.empty()) return usage();
+  o.Dir = a->Value("dir");
+  if (a->Has("listen")) o.Listen = a->Value("listen");
+  if (a->Has("name")) o.Name = a->Value("name");
+  if (o.Dir.empty()) return usage("--dir is required");
   if (o.Dir[0] != '/') {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return usage();
+    if (getcwd(cwd, sizeof cwd) == nullptr) return usage("cannot tell the current folder");
     o.Dir = std::string(cwd) + "/" + o.Dir;
   }
 

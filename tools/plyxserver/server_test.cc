@@ -555,5 +555,41 @@ TEST(Program, PrintsTheUploadURLFirstAndStopsOnSIGTERM) {
   testhost::RemoveAll(dir);
 }
 
+// The program's command line: help and version, and a wrong command line refused with the usage
+// and exit code 2 before anything is started.
+TEST(CommandLineTest, ConventionsOfTheProgram) {
+  const char* bin = std::getenv("QM_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "run by ctest (QM_BINARY_DIR)";
+  std::string dir = testhost::MakeTempDir();
+  struct Case {
+    std::string args;
+    int rc;
+    std::string want;
+  } cases[] = {
+      {"--help", 0, "usage: plyxserver --dir DIR"},
+      {"-h", 0, "Exit codes: 0"},
+      {"--version", 0, "plyxserver 0."},
+      {"--dir '" + dir + "' --verbose", 2, "plyxserver: unknown option --verbose\nusage: plyxserver"},
+      {"--listen 127.0.0.1:0", 2, "--dir is required"},
+      {"--dir", 2, "option --dir needs a value"},
+      {"--dir '" + dir + "' extra", 2, "unexpected argument \"extra\""},
+      {"--dir '" + dir + "' --dir '" + dir + "'", 2, "option --dir is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::FILE* p = ::popen((std::string(bin) + "/tools/plyxserver/plyxserver " + c.args + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int st = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.rc) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  EXPECT_TRUE(fs::is_empty(dir));  // nothing was started
+  testhost::RemoveAll(dir);
+}
+
 }  // namespace
 }  // namespace plyxserver
