@@ -259,6 +259,15 @@ struct Portal::Impl {
   std::set<std::string> pendingInstalls;                     // token, instance and package joined by "|"
   std::map<std::string, std::string> installAssignments;     // assignment ID -> its pendingInstalls key
   int assignSeq = 0;
+  // Assignments and diagnostics handed out until they are reported, by device token ("" for
+  // any device): a reply the agent gave up on (its poll woken) is not lost.
+  template <class T>
+  struct outstanding {
+    T item;
+    std::optional<steady_clock::time_point> sent;
+  };
+  std::map<std::string, std::vector<outstanding<uploadapi::Assignment>>> openAssignments;
+  std::map<std::string, std::vector<outstanding<uploadapi::Diagnostic>>> openDiagnostics;
   // The restore system and its faults.
   std::string restoreISO;
   bool restoreSet = false;
@@ -409,11 +418,38 @@ struct Portal::Impl {
     return out;
   }
 
-  // REQUIRES: mu held.
-  void queueFor(const std::string& token, uploadapi::PollResponse reply) {
-    queued[token].push_back(std::move(reply));
-    pollCv.notify_all();
+  // REQUIRES: mu held. Whether an outstanding item of the device is due: never handed out, or
+  // handed out a while ago and still not reported.
+  bool outstandingDue(const std::string& token, steady_clock::time_point now) {
+    auto due = [&](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [&](const auto& o) { return !o.sent || now - *o.sent >= kResend; });
+    };
+    for (const std::string& key : {token, std::string()}) {
+      if (due(openAssignments[key]) || due(openDiagnostics[key])) return true;
+    }
+    return false;
   }
+  // REQUIRES: mu held. Adds the device's outstanding items to a reply.
+  void attachOutstanding(const std::string& token, uploadapi::PollResponse& out, steady_clock::time_point now) {
+    for (const std::string& key : {token, std::string()}) {
+      for (auto& o : openAssignments[key]) {
+        out.Assignments.push_back(o.item);
+        o.sent = now;
+      }
+      for (auto& o : openDiagnostics[key]) {
+        out.Diagnostics.push_back(o.item);
+        o.sent = now;
+      }
+    }
+  }
+  // REQUIRES: mu held. A report for `id` ends its outstanding item.
+  template <class T>
+  void reported(std::map<std::string, std::vector<outstanding<T>>>& open, const std::string& token, const std::string& id) {
+    for (const std::string& key : {token, std::string()}) {
+      std::erase_if(open[key], [&](const auto& o) { return o.item.ID == id; });
+    }
+  }
+  static constexpr milliseconds kResend{1500};
 
   void routes();
   void storagePut(const Request& req, Response& res, const httplib::ContentReader& reader);
@@ -454,9 +490,14 @@ void Portal::Impl::routes() {
           break;
         }
       }
-      if (out || stopping || pollCv.wait_until(l, until) == std::cv_status::timeout) break;
+      auto now = steady_clock::now();
+      if (out || outstandingDue(tok, now) || stopping) break;
+      // Woken by new replies or items; also when an item handed out becomes due again.
+      if (pollCv.wait_until(l, std::min(until, now + kResend)) == std::cv_status::timeout && steady_clock::now() >= until)
+        break;
     }
     if (!out) out.emplace();
+    attachOutstanding(tok, *out, steady_clock::now());
     auto it = devices.find(tok);
     if (out->Owner.empty() && it != devices.end()) out->Owner = it->second.Owner;
     replyJSON(res, uploadapi::ToJson(*out));
@@ -474,11 +515,13 @@ void Portal::Impl::routes() {
   }));
 
   s.Post(R"(/api/v1/devices/self/assignments/([^/]+))", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::AssignmentResult r;
     if (!body(req, res, r)) return;
     std::string id = std::string(req.matches[1]);
     assignments[id] = r;
+    reported(openAssignments, d->Token, id);
     if (auto it = installAssignments.find(id); it != installAssignments.end() && r.OK) {
       pendingInstalls.erase(it->second);
       installAssignments.erase(it);
@@ -486,10 +529,12 @@ void Portal::Impl::routes() {
     replyJSON(res, base::Json::object());
   }));
   s.Post(R"(/api/v1/devices/self/diagnostics/([^/]+))", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::DiagnosticResult r;
     if (!body(req, res, r)) return;
     diagnostics[std::string(req.matches[1])] = r;
+    reported(openDiagnostics, d->Token, std::string(req.matches[1]));
     replyJSON(res, base::Json::object());
   }));
   s.Post("/api/v1/devices/self/missing", api([this](const Request& req, Response& res, auto&) {
@@ -522,8 +567,8 @@ void Portal::Impl::routes() {
     if (pendingInstalls.insert(key).second) {
       std::string id = "install-" + std::to_string(++assignSeq);
       installAssignments[id] = key;
-      queueFor(tok, uploadapi::PollResponse{.Assignments = {uploadapi::Assignment{
-                                                .ID = id, .Kind = "driver", .Driver = serveDriver(a->package)}}});
+      openAssignments[tok].push_back({uploadapi::Assignment{.ID = id, .Kind = "driver", .Driver = serveDriver(a->package)}});
+      pollCv.notify_all();
     }
     replyJSON(res, base::Json::object());
   }));
@@ -993,12 +1038,18 @@ void Portal::ApproveDriver(std::string hardwareID, DriverPackage p) {
   impl_->approvals.push_back({std::move(hardwareID), std::move(p)});
 }
 void Portal::Assign(uploadapi::Assignment a, std::string token) {
-  LOCKED;
-  impl_->queueFor(token, uploadapi::PollResponse{.Assignments = {std::move(a)}});
+  {
+    LOCKED;
+    impl_->openAssignments[token].push_back({std::move(a)});
+  }
+  impl_->pollCv.notify_all();
 }
 void Portal::AskDiagnostic(uploadapi::Diagnostic d, std::string token) {
-  LOCKED;
-  impl_->queueFor(token, uploadapi::PollResponse{.Diagnostics = {std::move(d)}});
+  {
+    LOCKED;
+    impl_->openDiagnostics[token].push_back({std::move(d)});
+  }
+  impl_->pollCv.notify_all();
 }
 std::vector<InventoryUpload> Portal::InventoryUploads() const {
   LOCKED;

@@ -185,9 +185,12 @@ class Portal {
   // next poll, an assignment of the package; one that was not suggested to the device is
   // refused with 404.
   void ApproveDriver(std::string hardwareID, DriverPackage p);
-  // Queues an assignment for the device with this token (any device when empty).
+  // An assignment or a diagnostic for the device with this token (any device when empty). As a
+  // portal does, every poll reply carries it until its result is reported, and a held poll is
+  // answered with it when it is new or was handed out 1.5 s ago (a reply the agent gave up on
+  // is not lost; the agent takes each identity once). The installation request above makes
+  // its assignment the same way.
   void Assign(uploadapi::Assignment a, std::string deviceToken = "");
-  // Queues a diagnostic for the device with this token (any device when empty).
   void AskDiagnostic(uploadapi::Diagnostic d, std::string deviceToken = "");
 
   // --- the restore system ----------------------------------------------------------------

@@ -74,7 +74,7 @@ TEST_F(FakePortalFleet, AnApprovedDriverIsSuggestedAssignedOnceAndNoLongerPendin
   EXPECT_TRUE(poll(pc2_).Assignments.empty());
   auto r = poll(pc1_);
   ASSERT_EQ(r.Assignments.size(), 1u);
-  EXPECT_TRUE(poll(pc1_).Assignments.empty());
+  EXPECT_EQ(poll(pc1_).Assignments, r.Assignments);  // handed out again until it is reported
   const uploadapi::Assignment& a = r.Assignments[0];
   EXPECT_EQ(a.Kind, "driver");
   ASSERT_TRUE(a.Driver);
@@ -96,6 +96,7 @@ TEST_F(FakePortalFleet, AnApprovedDriverIsSuggestedAssignedOnceAndNoLongerPendin
   ASSERT_TRUE(s && s->size() == 1u);
   EXPECT_TRUE((*s)[0].Pending);
   ASSERT_TRUE(pc1_.ReportAssignment(ctx_, a.ID, false, "pnputil failed with exit code 5"));
+  EXPECT_TRUE(poll(pc1_).Assignments.empty());
   EXPECT_TRUE((*pc1_.ReportMissing(ctx_, devices))[0].Pending);
   ASSERT_TRUE(pc1_.ReportAssignment(ctx_, a.ID, true, "Driver Acme Camera installed."));
   s = pc1_.ReportMissing(ctx_, devices);
@@ -114,6 +115,17 @@ TEST_F(FakePortalFleet, AssignmentsDiagnosticsTicketsAndInventoriesGoToTheirDevi
   auto r2 = poll(pc2_);
   ASSERT_EQ(r2.Assignments.size(), 1u);
   EXPECT_EQ(r2.Assignments[0].SettingsURL, url);
+  // A held poll is answered again once the assignment has gone unreported for a while, and
+  // not after its result came.
+  auto start = std::chrono::steady_clock::now();
+  auto again = pc2_.Poll(ctx_, uploadapi::PollRequest{.Wait = 20});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->Assignments, r2.Assignments);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(pc2_.ReportAssignment(ctx_, "as-1", true, ""));
+  ASSERT_TRUE(pc1_.ReportDiagnostic(ctx_, "dg-1", true, "", false));
+  EXPECT_TRUE(poll(pc2_).Assignments.empty());
+  EXPECT_TRUE(poll(pc1_).Diagnostics.empty());
   ASSERT_TRUE(pc2_.DownloadFile(ctx_, url, "C:\\t.xml", 0, "", host_.host().files()));
   EXPECT_EQ(host_.Read("drives/c/t.xml"), "<psf:PrintTicket/>");
 
