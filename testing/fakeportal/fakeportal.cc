@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -111,6 +112,31 @@ void dropConnection(const Request& req, int localPort) {
     }
   }
   closedir(d);
+}
+
+// Whether the client of a request has closed its connection (a long poll it gave up on).
+bool clientGone(const Request& req, int localPort) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool found = false, gone = false;
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in6 local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto port = [](const sockaddr_in6& a) {
+      return a.sin6_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) : ntohs(a.sin6_port);
+    };
+    if (port(local) != localPort || port(peer) != req.remote_port) continue;
+    found = true;
+    pollfd p{.fd = fd, .events = POLLRDHUP};
+    gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    break;
+  }
+  closedir(d);
+  return !found || gone;
 }
 
 // Walks an image's records to its trailer and checks the digest: the result is the trailer or
@@ -238,6 +264,7 @@ struct Portal::Impl {
   std::map<std::string, std::string> enrollTokens;
   std::map<std::string, std::deque<uploadapi::PollResponse>> queued;  // by device token, "" for any
   std::vector<uploadapi::PollRequest> polls;
+  std::map<std::string, uint64_t> pollSeq;  // by device token: polls received
   std::map<std::string, uploadapi::AssignmentResult> assignments;
   std::map<std::string, uploadapi::DiagnosticResult> diagnostics;
   std::vector<uploadapi::MissingReport> missing;
@@ -478,13 +505,25 @@ void Portal::Impl::routes() {
     uploadapi::PollRequest r;
     if (!body(req, res, r)) return;
     polls.push_back(r);
-    pollCv.notify_all();
     std::string tok = d->Token;
+    // Only the newest poll of a device is answered: one the agent gave up on (it woke its poll
+    // and asked again) ends empty-handed rather than take a reply meant for the next.
+    uint64_t mine = ++pollSeq[tok];
+    pollCv.notify_all();
     auto until = steady_clock::now() + std::min<milliseconds>(seconds(std::max<int64_t>(r.Wait, 0)), o.MaxHold);
     std::optional<uploadapi::PollResponse> out;
     for (;;) {
+      if (pollSeq[tok] != mine) {
+        replyJSON(res, base::Json::object());
+        return;
+      }
       for (const std::string& key : {tok, std::string()}) {
         if (auto& q = queued[key]; !q.empty()) {
+          // A poll whose client has left (it woke and is about to ask again) takes nothing.
+          if (clientGone(req, port)) {
+            replyJSON(res, base::Json::object());
+            return;
+          }
           out = q.front();
           q.pop_front();
           break;
@@ -561,6 +600,10 @@ void Portal::Impl::routes() {
       return x.InstanceID == r.InstanceID && x.PackageID == r.PackageID;
     });
     auto a = std::find_if(approvals.begin(), approvals.end(), [&](const approval& x) { return x.package.ID == r.PackageID; });
+    bool fixed = std::any_of(suggestions.begin(), suggestions.end(), [&](const uploadapi::DriverSuggestion& x) {
+      return x.InstanceID == r.InstanceID && x.PackageID == r.PackageID;
+    });
+    if (fixed) return replyJSON(res, base::Json::object());  // a suggestion of SetSuggestions: only recorded
     if (s == list.end() || a == approvals.end())
       return refuse(res, 404, "that driver is not approved for this device", "not_found");
     std::string key = tok + "|" + r.InstanceID + "|" + r.PackageID;

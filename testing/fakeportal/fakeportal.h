@@ -158,6 +158,8 @@ class Portal {
 
   // --- device API ------------------------------------------------------------------------
   // Queues a reply for the next poll of the device with this token (any device when empty).
+  // Only a device's newest poll is answered with queued replies: one held when the device polls
+  // again ends with an empty reply.
   void QueuePoll(uploadapi::PollResponse reply, std::string deviceToken = "");
   void QueueCommand(uploadapi::Command cmd, std::string deviceToken = "");
   // Forgets a device, so that its polls get 401.
@@ -166,7 +168,8 @@ class Portal {
   void AddEnrollToken(std::string token, std::string owner);
   // Files served under a path ("/download/ravurirod.iso").
   void SetFile(std::string path, std::string content);
-  // Suggestions sent with every reply to a missing-device report, before those of ApproveDriver.
+  // Suggestions sent with every reply to a missing-device report, before those of ApproveDriver;
+  // an installation request for one of them is only recorded.
   void SetSuggestions(std::vector<uploadapi::DriverSuggestion> s);
   // How many times a path was downloaded (GET, any outcome).
   int Downloads(const std::string& path) const;

@@ -3,11 +3,15 @@
 // print tickets served to registered devices only; inventory zips kept with their sender.
 #include "testing/fakeportal/fakeportal.h"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "internal/cloud/client.h"
 #include "testing/testhost/testhost.h"
+#include "testing/wait/wait.h"
 
 namespace {
 
@@ -145,6 +149,25 @@ TEST_F(FakePortalFleet, AssignmentsDiagnosticsTicketsAndInventoriesGoToTheirDevi
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(*entries, (std::vector<std::pair<std::string, std::string>>{{"drivers/oem3/a.inf", "inf"}, {"inventory.json", "{}"}}));
   EXPECT_FALSE(fakeportal::ZipEntries("not a zip"));
+}
+
+TEST_F(FakePortalFleet, OnlyTheNewestPollOfADeviceIsAnswered) {
+  // A poll the device gave up on is still held when it polls again: the reply goes to the new one.
+  std::optional<base::Result<uploadapi::PollResponse>> first;
+  std::thread t([&] { first = pc1_.Poll(ctx_, uploadapi::PollRequest{.Wait = 20}); });
+  ASSERT_TRUE(testwait::Until([&] { return portal_->Polls().size() == 1; }, 5s, "the first poll"));
+  std::optional<base::Result<uploadapi::PollResponse>> second;
+  std::thread u([&] { second = pc1_.Poll(ctx_, uploadapi::PollRequest{.Wait = 20}); });
+  ASSERT_TRUE(testwait::Until([&] { return portal_->Polls().size() == 2; }, 5s, "the second poll"));
+  auto start = std::chrono::steady_clock::now();
+  t.join();  // ended by the second, long before its 20 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  portal_->QueueCommand({.ID = "c1", .Type = "backup"});
+  u.join();
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_FALSE((*first)->Command);
+  ASSERT_TRUE((*second)->Command);
+  EXPECT_EQ((*second)->Command->ID, "c1");
 }
 
 }  // namespace
