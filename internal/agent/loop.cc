@@ -93,7 +93,9 @@ base::Status Agent::Run(const base::Context& ctx) {
       lockGuard l(mu_);
       pollCtx_.reset();
     }
-    if (woken) continue;
+    // A wake that cut the poll short starts the next pass at once; a reply that had already
+    // come is still applied: the portal handed its commands and assignments out with it.
+    if (woken && !reply) continue;
     if (!reply) {
       const cloud::APIError* api = base::As<cloud::APIError>(reply.error());
       if (api != nullptr && api->Status == 401) {

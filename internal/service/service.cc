@@ -21,7 +21,11 @@
 #include "internal/imaging/progress.h"
 #include "internal/install/install.h"
 #include "internal/install/upgrade.h"
+#include "internal/diag/diagnose.h"
+#include "internal/inventory/collect.h"
+#include "internal/inventory/deploy.h"
 #include "internal/inventory/hardware.h"
+#include "internal/inventory/missing.h"
 #include "internal/lineage/lineage.h"
 #include "internal/release/release.h"
 #include "internal/service/pipe.h"
@@ -250,6 +254,22 @@ base::Result<std::unique_ptr<agent::Agent>> newAgent(std::shared_ptr<imaging::lo
   cfg.Hardware = [&host] { return inventory::hardwareIDs(host, sysdisk::storageOf(host)); };
   cfg.Moved = [log, &host](bool machine) {
     care::fitToHardware([log](const std::string& m) { log->line(m); }, machine, host);
+  };
+  // The fleet features: the inventory (whose manifest names the PC as its device record does),
+  // assigned drivers and printers, devices without drivers, and the diagnostics (which the agent
+  // caps to what the portal takes).
+  cfg.Collect = [&host](const base::Context& ctx, const cloud::Client& client, agent::TaskText progress) {
+    return inventory::collectInventory(ctx, client, progress, deviceInfo(host), host);
+  };
+  cfg.Deploy = [&host](const base::Context& ctx, const cloud::Client& client, const uploadapi::Assignment& a,
+                       agent::TaskText progress) {
+    inventory::Outcome o = inventory::deployAssignment(ctx, client, a, progress, host);
+    return agent::Output{std::move(o.Report), std::move(o.Err)};
+  };
+  cfg.FindMissing = [&host](const base::Context& ctx) { return inventory::findMissing(ctx, host); };
+  cfg.Diagnose = [&host](const base::Context& ctx, const uploadapi::Diagnostic& d) {
+    diag::Answer ans = diag::diagnose(ctx, d, host);
+    return agent::Output{std::move(ans.Text), std::move(ans.Err)};
   };
   cfg.Logf = [log](const std::string& m) { log->line(m); };
   cfg.Uninstall = [log, cancel, &host] {

@@ -16,6 +16,7 @@
 #include "base/scope.h"
 #include "platform/standin/disks.h"
 #include "platform/win/services.h"
+#include "testing/e2e/servicepc.h"
 #include "testing/fakeportal/fakeportal.h"
 #include "testing/fixtures/fixtures.h"
 #include "testing/testhost/testhost.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kData[] = "drives/c/ProgramData/ferrowick/";
+using e2e::kData;
 
 template <class F>
 bool waitFor(F&& f, std::chrono::seconds limit) {
@@ -34,49 +35,7 @@ bool waitFor(F&& f, std::chrono::seconds limit) {
 }
 
 // One PC: a host folder whose service is the built program.
-struct pc {
-  std::unique_ptr<testhost::TempHost> host;
-  win::ServiceHandle scm;
-  win::Handle svc = win::kInvalidHandle;
-
-  win::Services& services() { return host->host().services(); }
-  uint32_t state() {
-    auto st = services().QueryServiceStatus(svc);
-    return st ? st->current_state : 0;
-  }
-  std::string log() { return host->Read(std::string(kData) + "logs/service.log"); }
-  std::string output() { return host->Read("services/Quillmoor.out") + log(); }
-  base::Json tools() {
-    auto j = base::ParseJSON(host->Read("windows-tools.json"));
-    return j ? *j : base::Json::object();
-  }
-  void install(const std::string& exe) {
-    auto m = services().OpenSCManager(win::SC_MANAGER_ALL_ACCESS);
-    ASSERT_TRUE(m);
-    scm = win::ServiceHandle(&services(), *m);
-    win::ServiceConfig cfg;
-    cfg.start_type = win::SERVICE_AUTO_START;
-    cfg.binary_path_name = "\"" + host->host().Unmap(exe) + "\" service";
-    auto s = services().CreateService(*m, "Quillmoor", cfg);
-    ASSERT_TRUE(s) << s.error();
-    svc = *s;
-  }
-  void start() {
-    ASSERT_TRUE(services().StartService(svc, {}));
-    ASSERT_TRUE(waitFor([&] { return state() == win::SERVICE_RUNNING; }, 20s)) << output();
-  }
-  void stop() {
-    if (svc == win::kInvalidHandle || state() == win::SERVICE_STOPPED) return;
-    base::Ignore(services().ControlService(svc, win::SERVICE_CONTROL_STOP));
-    EXPECT_TRUE(waitFor([&] { return state() == win::SERVICE_STOPPED; }, 40s));
-  }
-  ~pc() {
-    if (!host) return;
-    stop();
-    if (host && svc != win::kInvalidHandle) base::Ignore(services().CloseServiceHandle(svc));
-    scm.Reset();
-  }
-};
+using pc = e2e::ServicePC;
 
 base::Json describe(const std::string& portalURL, const std::string& pin, const std::string& image, const std::string& uuid,
                     const std::string& serial, const std::string& diskSerial) {

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zip.h>
 
 #include "base/json.h"
 #include "base/scope.h"
@@ -111,6 +114,31 @@ void dropConnection(const Request& req, int localPort) {
   closedir(d);
 }
 
+// Whether the client of a request has closed its connection (a long poll it gave up on).
+bool clientGone(const Request& req, int localPort) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return false;
+  bool found = false, gone = false;
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in6 local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto port = [](const sockaddr_in6& a) {
+      return a.sin6_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) : ntohs(a.sin6_port);
+    };
+    if (port(local) != localPort || port(peer) != req.remote_port) continue;
+    found = true;
+    pollfd p{.fd = fd, .events = POLLRDHUP};
+    gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    break;
+  }
+  closedir(d);
+  return !found || gone;
+}
+
 // Walks an image's records to its trailer and checks the digest: the result is the trailer or
 // why the image is refused.
 base::Result<plyx::Trailer> checkImage(const std::string& data) {
@@ -137,7 +165,79 @@ base::Result<plyx::Trailer> checkImage(const std::string& data) {
   return base::Fail("the image has no trailer");
 }
 
+std::string zipError(zip_error_t* e) {
+  std::string s = zip_error_strerror(e);
+  zip_error_fini(e);
+  return s;
+}
+
 }  // namespace
+
+base::Result<std::vector<std::pair<std::string, std::string>>> ZipEntries(const std::string& zip) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
+  if (src == nullptr) return base::Fail("reading a zip: {}", zipError(&err));
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) {
+    zip_source_free(src);
+    return base::Fail("reading a zip: {}", zipError(&err));
+  }
+  zip_error_fini(&err);
+  base::ScopeExit closeZip([z] { zip_discard(z); });
+  std::vector<std::pair<std::string, std::string>> out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return base::Fail("reading a zip: {}", zip_strerror(z));
+    std::string name = st.name;
+    if (name.ends_with("/")) continue;
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) return base::Fail("reading {} from a zip: {}", name, zip_strerror(z));
+    std::string data(static_cast<size_t>(st.size), '\0');
+    zip_int64_t n = data.empty() ? 0 : zip_fread(f, data.data(), data.size());
+    zip_fclose(f);
+    if (n != static_cast<zip_int64_t>(data.size())) return base::Fail("reading {} from a zip: short read", name);
+    out.emplace_back(std::move(name), std::move(data));
+  }
+  return out;
+}
+
+base::Result<std::string> MakeZip(const std::vector<std::pair<std::string, std::string>>& files) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (buf == nullptr) return base::Fail("making a zip: {}", zipError(&err));
+  zip_source_keep(buf);  // read back after the archive is closed
+  base::ScopeExit freeBuf([buf] { zip_source_free(buf); });
+  zip_t* z = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    zip_source_free(buf);  // the reference zip_open_from_source did not take
+    return base::Fail("making a zip: {}", zipError(&err));
+  }
+  zip_error_fini(&err);
+  for (const auto& [name, data] : files) {
+    zip_source_t* f = zip_source_buffer(z, data.data(), data.size(), 0);  // read at zip_close, while `files` lives
+    zip_int64_t i = f == nullptr ? -1 : zip_file_add(z, name.c_str(), f, ZIP_FL_ENC_UTF_8);
+    if (i < 0) {
+      if (f != nullptr) zip_source_free(f);
+      std::string e = zip_strerror(z);
+      zip_discard(z);
+      return base::Fail("making a zip: adding {}: {}", name, e);
+    }
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+  }
+  if (zip_close(z) != 0) {
+    std::string e = zip_strerror(z);
+    zip_discard(z);
+    return base::Fail("making a zip: {}", e);
+  }
+  if (zip_source_open(buf) != 0) return base::Fail("making a zip: {}", zip_error_strerror(zip_source_error(buf)));
+  std::string out;
+  char chunk[1 << 14];
+  for (zip_int64_t n; (n = zip_source_read(buf, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  zip_source_close(buf);
+  return out;
+}
 
 std::string Upload::Data() const {
   std::string s;
@@ -164,14 +264,37 @@ struct Portal::Impl {
   std::map<std::string, std::string> enrollTokens;
   std::map<std::string, std::deque<uploadapi::PollResponse>> queued;  // by device token, "" for any
   std::vector<uploadapi::PollRequest> polls;
+  std::map<std::string, uint64_t> pollSeq;  // by device token: polls received
   std::map<std::string, uploadapi::AssignmentResult> assignments;
   std::map<std::string, uploadapi::DiagnosticResult> diagnostics;
   std::vector<uploadapi::MissingReport> missing;
   std::vector<uploadapi::InstallRequest> installs;
   std::vector<uploadapi::ScanReport> scans;
   std::vector<std::string> inventories;
+  std::vector<InventoryUpload> inventoryUploads;
   std::vector<uploadapi::DriverSuggestion> suggestions;
   std::map<std::string, std::string> files;
+  std::set<std::string> deviceFiles;  // paths served to registered devices only
+  std::map<std::string, int> downloads;
+  // Driver approvals, what each device was last offered, and the installations asked for.
+  struct approval {
+    std::string hardwareID;
+    DriverPackage package;
+  };
+  std::vector<approval> approvals;
+  std::map<std::string, std::vector<uploadapi::DriverSuggestion>> offered;  // by device token
+  std::set<std::string> pendingInstalls;                     // token, instance and package joined by "|"
+  std::map<std::string, std::string> installAssignments;     // assignment ID -> its pendingInstalls key
+  int assignSeq = 0;
+  // Assignments and diagnostics handed out until they are reported, by device token ("" for
+  // any device): a reply the agent gave up on (its poll woken) is not lost.
+  template <class T>
+  struct outstanding {
+    T item;
+    std::optional<steady_clock::time_point> sent;
+  };
+  std::map<std::string, std::vector<outstanding<uploadapi::Assignment>>> openAssignments;
+  std::map<std::string, std::vector<outstanding<uploadapi::Diagnostic>>> openDiagnostics;
   // The restore system and its faults.
   std::string restoreISO;
   bool restoreSet = false;
@@ -296,6 +419,65 @@ struct Portal::Impl {
     return true;
   }
 
+  // REQUIRES: mu held.
+  uploadapi::DriverDownload serveDriver(const DriverPackage& p) {
+    std::string path = "/api/v1/driver-packages/" + p.ID + "/package.zip";
+    files[path] = p.Zip;
+    deviceFiles.insert(path);
+    return uploadapi::DriverDownload{.ID = p.ID, .Name = p.Name, .Inf = p.Inf, .URL = path,
+                                     .SHA256 = sha256Hex(p.Zip), .Size = static_cast<int64_t>(p.Zip.size())};
+  }
+
+  // REQUIRES: mu held. The approved packages for the reported devices.
+  std::vector<uploadapi::DriverSuggestion> approvedFor(const std::string& token, const uploadapi::MissingReport& r) {
+    std::vector<uploadapi::DriverSuggestion> out;
+    for (const auto& dev : r.Devices) {
+      for (const auto& a : approvals) {
+        bool match = std::any_of(dev.HardwareIDs.begin(), dev.HardwareIDs.end(),
+                                 [&](const std::string& id) { return base::EqualFoldASCII(id, a.hardwareID); });
+        if (!match) continue;
+        const DriverPackage& p = a.package;
+        out.push_back({.InstanceID = dev.InstanceID, .DeviceName = dev.Name, .PackageID = p.ID, .PackageName = p.Name,
+                       .Version = p.Version, .Provider = p.Provider,
+                       .Pending = pendingInstalls.contains(token + "|" + dev.InstanceID + "|" + p.ID)});
+      }
+    }
+    return out;
+  }
+
+  // REQUIRES: mu held. Whether an outstanding item of the device is due: never handed out, or
+  // handed out a while ago and still not reported.
+  bool outstandingDue(const std::string& token, steady_clock::time_point now) {
+    auto due = [&](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [&](const auto& o) { return !o.sent || now - *o.sent >= kResend; });
+    };
+    for (const std::string& key : {token, std::string()}) {
+      if (due(openAssignments[key]) || due(openDiagnostics[key])) return true;
+    }
+    return false;
+  }
+  // REQUIRES: mu held. Adds the device's outstanding items to a reply.
+  void attachOutstanding(const std::string& token, uploadapi::PollResponse& out, steady_clock::time_point now) {
+    for (const std::string& key : {token, std::string()}) {
+      for (auto& o : openAssignments[key]) {
+        out.Assignments.push_back(o.item);
+        o.sent = now;
+      }
+      for (auto& o : openDiagnostics[key]) {
+        out.Diagnostics.push_back(o.item);
+        o.sent = now;
+      }
+    }
+  }
+  // REQUIRES: mu held. A report for `id` ends its outstanding item.
+  template <class T>
+  void reported(std::map<std::string, std::vector<outstanding<T>>>& open, const std::string& token, const std::string& id) {
+    for (const std::string& key : {token, std::string()}) {
+      std::erase_if(open[key], [&](const auto& o) { return o.item.ID == id; });
+    }
+  }
+  static constexpr milliseconds kResend{1500};
+
   void routes();
   void storagePut(const Request& req, Response& res, const httplib::ContentReader& reader);
   void check(std::string id);
@@ -323,21 +505,38 @@ void Portal::Impl::routes() {
     uploadapi::PollRequest r;
     if (!body(req, res, r)) return;
     polls.push_back(r);
-    pollCv.notify_all();
     std::string tok = d->Token;
+    // Only the newest poll of a device is answered: one the agent gave up on (it woke its poll
+    // and asked again) ends empty-handed rather than take a reply meant for the next.
+    uint64_t mine = ++pollSeq[tok];
+    pollCv.notify_all();
     auto until = steady_clock::now() + std::min<milliseconds>(seconds(std::max<int64_t>(r.Wait, 0)), o.MaxHold);
     std::optional<uploadapi::PollResponse> out;
     for (;;) {
+      if (pollSeq[tok] != mine) {
+        replyJSON(res, base::Json::object());
+        return;
+      }
       for (const std::string& key : {tok, std::string()}) {
         if (auto& q = queued[key]; !q.empty()) {
+          // A poll whose client has left (it woke and is about to ask again) takes nothing.
+          if (clientGone(req, port)) {
+            replyJSON(res, base::Json::object());
+            return;
+          }
           out = q.front();
           q.pop_front();
           break;
         }
       }
-      if (out || stopping || pollCv.wait_until(l, until) == std::cv_status::timeout) break;
+      auto now = steady_clock::now();
+      if (out || outstandingDue(tok, now) || stopping) break;
+      // Woken by new replies or items; also when an item handed out becomes due again.
+      if (pollCv.wait_until(l, std::min(until, now + kResend)) == std::cv_status::timeout && steady_clock::now() >= until)
+        break;
     }
     if (!out) out.emplace();
+    attachOutstanding(tok, *out, steady_clock::now());
     auto it = devices.find(tok);
     if (out->Owner.empty() && it != devices.end()) out->Owner = it->second.Owner;
     replyJSON(res, uploadapi::ToJson(*out));
@@ -355,31 +554,65 @@ void Portal::Impl::routes() {
   }));
 
   s.Post(R"(/api/v1/devices/self/assignments/([^/]+))", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::AssignmentResult r;
     if (!body(req, res, r)) return;
-    assignments[std::string(req.matches[1])] = r;
+    std::string id = std::string(req.matches[1]);
+    assignments[id] = r;
+    reported(openAssignments, d->Token, id);
+    if (auto it = installAssignments.find(id); it != installAssignments.end() && r.OK) {
+      pendingInstalls.erase(it->second);
+      installAssignments.erase(it);
+    }
     replyJSON(res, base::Json::object());
   }));
   s.Post(R"(/api/v1/devices/self/diagnostics/([^/]+))", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::DiagnosticResult r;
     if (!body(req, res, r)) return;
     diagnostics[std::string(req.matches[1])] = r;
+    reported(openDiagnostics, d->Token, std::string(req.matches[1]));
     replyJSON(res, base::Json::object());
   }));
   s.Post("/api/v1/devices/self/missing", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::MissingReport r;
     if (!body(req, res, r)) return;
     missing.push_back(r);
-    replyJSON(res, uploadapi::ToJson(uploadapi::MissingResponse{.Suggestions = suggestions}));
+    std::vector<uploadapi::DriverSuggestion> approved = approvedFor(d->Token, r);
+    offered[d->Token] = approved;
+    uploadapi::MissingResponse out{.Suggestions = suggestions};
+    out.Suggestions.insert(out.Suggestions.end(), approved.begin(), approved.end());
+    replyJSON(res, uploadapi::ToJson(out));
   }));
   s.Post("/api/v1/devices/self/missing/install", api([this](const Request& req, Response& res, auto&) {
-    if (device(req, res) == nullptr) return;
+    Device* d = device(req, res);
+    if (d == nullptr) return;
     uploadapi::InstallRequest r;
     if (!body(req, res, r)) return;
     installs.push_back(r);
+    std::string tok = d->Token;
+    const auto& list = offered[tok];
+    auto s = std::find_if(list.begin(), list.end(), [&](const uploadapi::DriverSuggestion& x) {
+      return x.InstanceID == r.InstanceID && x.PackageID == r.PackageID;
+    });
+    auto a = std::find_if(approvals.begin(), approvals.end(), [&](const approval& x) { return x.package.ID == r.PackageID; });
+    bool fixed = std::any_of(suggestions.begin(), suggestions.end(), [&](const uploadapi::DriverSuggestion& x) {
+      return x.InstanceID == r.InstanceID && x.PackageID == r.PackageID;
+    });
+    if (fixed) return replyJSON(res, base::Json::object());  // a suggestion of SetSuggestions: only recorded
+    if (s == list.end() || a == approvals.end())
+      return refuse(res, 404, "that driver is not approved for this device", "not_found");
+    std::string key = tok + "|" + r.InstanceID + "|" + r.PackageID;
+    if (pendingInstalls.insert(key).second) {
+      std::string id = "install-" + std::to_string(++assignSeq);
+      installAssignments[id] = key;
+      openAssignments[tok].push_back({uploadapi::Assignment{.ID = id, .Kind = "driver", .Driver = serveDriver(a->package)}});
+      pollCv.notify_all();
+    }
     replyJSON(res, base::Json::object());
   }));
   s.Post("/api/v1/devices/self/scan", api([this](const Request& req, Response& res, auto&) {
@@ -395,6 +628,7 @@ void Portal::Impl::routes() {
     if (device(req, res) == nullptr) return;
     if (req.get_header_value("Content-Type") != "application/zip") return refuse(res, 415, "expected a zip file");
     inventories.push_back(req.body);
+    inventoryUploads.push_back({.Device = devices.at(authToken(req, "Device ")).ID, .Zip = req.body});
     replyJSON(res, base::Json::object());
   }));
 
@@ -563,6 +797,8 @@ void Portal::Impl::routes() {
                              });
   }));
   s.Get(".*", api([this](const Request& req, Response& res, auto&) {
+    ++downloads[req.path];
+    if (deviceFiles.contains(req.path) && device(req, res) == nullptr) return;
     auto it = files.find(req.path);
     if (it == files.end()) return refuse(res, 404, "not found", "not_found");
     res.status = 200;
@@ -823,6 +1059,44 @@ int Portal::RestoreDownloads() const {
 void Portal::SetSuggestions(std::vector<uploadapi::DriverSuggestion> s) {
   LOCKED;
   impl_->suggestions = std::move(s);
+}
+int Portal::Downloads(const std::string& path) const {
+  LOCKED;
+  auto it = impl_->downloads.find(path);
+  return it == impl_->downloads.end() ? 0 : it->second;
+}
+uploadapi::DriverDownload Portal::ServeDriver(const DriverPackage& p) {
+  LOCKED;
+  return impl_->serveDriver(p);
+}
+std::string Portal::ServeSettings(const std::string& name, std::string ticket) {
+  LOCKED;
+  std::string path = "/api/v1/printer-settings/" + name + ".xml";
+  impl_->files[path] = std::move(ticket);
+  impl_->deviceFiles.insert(path);
+  return path;
+}
+void Portal::ApproveDriver(std::string hardwareID, DriverPackage p) {
+  LOCKED;
+  impl_->approvals.push_back({std::move(hardwareID), std::move(p)});
+}
+void Portal::Assign(uploadapi::Assignment a, std::string token) {
+  {
+    LOCKED;
+    impl_->openAssignments[token].push_back({std::move(a)});
+  }
+  impl_->pollCv.notify_all();
+}
+void Portal::AskDiagnostic(uploadapi::Diagnostic d, std::string token) {
+  {
+    LOCKED;
+    impl_->openDiagnostics[token].push_back({std::move(d)});
+  }
+  impl_->pollCv.notify_all();
+}
+std::vector<InventoryUpload> Portal::InventoryUploads() const {
+  LOCKED;
+  return impl_->inventoryUploads;
 }
 std::vector<Device> Portal::Devices() const {
   LOCKED;

@@ -93,6 +93,28 @@ struct Stats {
   int Connections = 0;    // distinct client connections seen
 };
 
+// A driver package as the portal keeps it: what it serves for an assignment and names in a
+// suggestion.
+struct DriverPackage {
+  std::string ID;
+  std::string Name;
+  std::string Inf;  // the INF's name at the root of the zip
+  std::string Version;
+  std::string Provider;
+  std::string Zip;  // the package as served
+};
+
+// An inventory zip as it arrived, with the device that sent it.
+struct InventoryUpload {
+  std::string Device;  // the device's identity ("dev-N")
+  std::string Zip;
+};
+
+// The entries of a zip archive in the archive's order: name and content (folders left out).
+base::Result<std::vector<std::pair<std::string, std::string>>> ZipEntries(const std::string& zip);
+// A zip archive of the files given (name, content), in that order, compressed with Deflate.
+base::Result<std::string> MakeZip(const std::vector<std::pair<std::string, std::string>>& files);
+
 class Portal {
  public:
   static base::Result<std::unique_ptr<Portal>> Start(Options opts = {});
@@ -136,6 +158,8 @@ class Portal {
 
   // --- device API ------------------------------------------------------------------------
   // Queues a reply for the next poll of the device with this token (any device when empty).
+  // Only a device's newest poll is answered with queued replies: one held when the device polls
+  // again ends with an empty reply.
   void QueuePoll(uploadapi::PollResponse reply, std::string deviceToken = "");
   void QueueCommand(uploadapi::Command cmd, std::string deviceToken = "");
   // Forgets a device, so that its polls get 401.
@@ -144,7 +168,33 @@ class Portal {
   void AddEnrollToken(std::string token, std::string owner);
   // Files served under a path ("/download/ravurirod.iso").
   void SetFile(std::string path, std::string content);
+  // Suggestions sent with every reply to a missing-device report, before those of ApproveDriver;
+  // an installation request for one of them is only recorded.
   void SetSuggestions(std::vector<uploadapi::DriverSuggestion> s);
+  // How many times a path was downloaded (GET, any outcome).
+  int Downloads(const std::string& path) const;
+
+  // --- drivers and printers --------------------------------------------------------------
+  // Serves the package to registered devices only (as the real portal serves its packages) and
+  // returns its download record for an assignment: URL, size and SHA-256 of the zip.
+  uploadapi::DriverDownload ServeDriver(const DriverPackage& p);
+  // Serves a printer's saved preferences (a print ticket) to registered devices; the path, for
+  // an assignment's SettingsURL.
+  std::string ServeSettings(const std::string& name, std::string ticket);
+  // Approves a package for devices with this hardware or compatible ID (without regard to
+  // case). A missing-device report that names such a device is answered with a suggestion of
+  // the package, marked pending while an installation asked for is not reported done. An
+  // installation request ("install-driver") of a suggested package queues, for that device's
+  // next poll, an assignment of the package; one that was not suggested to the device is
+  // refused with 404.
+  void ApproveDriver(std::string hardwareID, DriverPackage p);
+  // An assignment or a diagnostic for the device with this token (any device when empty). As a
+  // portal does, every poll reply carries it until its result is reported, and a held poll is
+  // answered with it when it is new or was handed out 1.5 s ago (a reply the agent gave up on
+  // is not lost; the agent takes each identity once). The installation request above makes
+  // its assignment the same way.
+  void Assign(uploadapi::Assignment a, std::string deviceToken = "");
+  void AskDiagnostic(uploadapi::Diagnostic d, std::string deviceToken = "");
 
   // --- the restore system ----------------------------------------------------------------
   // Serves `iso` as "/download/ravurirod.iso" and a checksum list naming it as
@@ -171,6 +221,7 @@ class Portal {
   std::vector<uploadapi::InstallRequest> InstallRequests() const;
   std::vector<uploadapi::ScanReport> ScanReports() const;
   std::vector<std::string> Inventories() const;
+  std::vector<InventoryUpload> InventoryUploads() const;
 
   // --- uploads ---------------------------------------------------------------------------
   std::vector<std::string> UploadIDs() const;
