@@ -348,7 +348,9 @@ TEST_F(FleetE2E, ADeviceWithoutADriverGetsItsApprovedDriverAskedForOverThePipe) 
   uploadapi::InstallRequest asked = portal_->InstallRequests()[0];
   EXPECT_EQ(asked.InstanceID, kBtInstance);
   EXPECT_EQ(asked.PackageID, "pkg-bt");
-  if (::getuid() == 0) EXPECT_EQ(asked.User, "PC-C\\nobody");
+  if (::getuid() == 0) {
+    EXPECT_EQ(asked.User, "PC-C\\nobody");
+  }
 
   // The portal's assignment installs it: pnputil adds the package and binds the device.
   uploadapi::AssignmentResult r = assignmentResult(pc, "install-1");
@@ -462,7 +464,9 @@ TEST_F(FleetE2E, DiagnosticsReadTheirFoldersAndKeysAndNothingElse) {
     EXPECT_EQ(r.OK, a.ok) << a.d.ID << ": " << r.Output;
     EXPECT_FALSE(r.Truncated) << a.d.ID;
     EXPECT_EQ(r.Output.find("top secret"), std::string::npos) << a.d.ID;
-    if (!a.output.empty()) EXPECT_EQ(r.Output, a.output) << a.d.ID;
+    if (!a.output.empty()) {
+      EXPECT_EQ(r.Output, a.output) << a.d.ID;
+    }
   }
 
   // The listing: the folder's entries and its subfolders', the second level named, not entered.
