@@ -2,6 +2,7 @@
 // under Wine), the stand-in's on Linux. Each window is opened, its tree read back through the
 // seam (classes by their IDs, texts, sizes at the system dpi) and closed as the close box does.
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,15 @@ placed placeIn(win::Desktop& d, win::Window parent, win::Window child, uint32_t 
   return {c->left - (p->left - frame->left), c->top - (p->top - frame->top), c->width(), c->height()};
 }
 
+// The system dpi the run was set up for (scripts/build-windows runs this test at 96 and, with
+// LogPixels set to 144, again with QM_DESKTOP_DPI=144): a desktop that ignored the setting would
+// otherwise pass at 96 unseen.
+uint32_t systemDpi(win::Desktop& d) {
+  uint32_t dpi = d.GetDpiForSystem();
+  if (const char* want = std::getenv("QM_DESKTOP_DPI")) EXPECT_EQ(dpi, static_cast<uint32_t>(std::atoi(want)));
+  return dpi;
+}
+
 void expectAt(win::Desktop& d, win::Window parent, win::Window child, int x, int y, int w, int h, uint32_t dpi) {
   placed got = placeIn(d, parent, child, 0xCA0000);
   EXPECT_EQ(got.x, scaleSize(x, dpi)) << d.GetWindowText(child);
@@ -58,7 +68,7 @@ TEST(WindowTree, ImagingWindow) {
   win::Window w = waitShown(main, ended);
   if (w == 0 && ended && rc == 1) GTEST_SKIP() << "this desktop cannot create windows (no display)";
   ASSERT_NE(w, 0u) << "the window did not show";
-  uint32_t dpi = d.GetDpiForSystem();
+  uint32_t dpi = systemDpi(d);
   EXPECT_EQ(d.GetWindowText(w), "Quillmoor");
   auto client = d.GetClientRect(w);
   ASSERT_TRUE(client);
@@ -97,7 +107,7 @@ TEST(WindowTree, RestoreUSBWindow) {
   win::Window w = waitShown(shown, ended);
   if (w == 0 && ended && rc == 1) GTEST_SKIP() << "this desktop cannot create windows (no display)";
   ASSERT_NE(w, 0u) << "the window did not show";
-  uint32_t dpi = d.GetDpiForSystem();
+  uint32_t dpi = systemDpi(d);
   EXPECT_EQ(d.GetWindowText(w), "Make a restore USB stick");
   auto client = d.GetClientRect(w);
   ASSERT_TRUE(client);
