@@ -192,7 +192,33 @@ TEST_F(InstallE2E, InstallUninstallAndTheRemoteUninstall) {
   // portal and would take a command meant for any device.
   devices = portal_->Devices();
   ASSERT_EQ(devices.size(), 2u);
-  const std::string second = devices[0].ID == firstID ? devices[1].Token : devices[0].Token;
+  const bool secondIsOne = devices[0].ID != firstID;
+  const std::string second = secondIsOne ? devices[0].Token : devices[1].Token;
+  const std::string secondID = secondIsOne ? devices[0].ID : devices[1].ID;
+  // The first collection of drivers and printers follows the registration and wakes the poll at
+  // its start and its end. Commands are not acknowledged, so one handed out with a poll that a
+  // wake cuts short is gone: the command is queued once the collection has ended and been told.
+  size_t pollsBefore = 0;
+  ASSERT_TRUE(testwait::Until(
+      [&] {
+        for (const auto& u : portal_->InventoryUploads()) {
+          if (u.Device == secondID) return true;
+        }
+        pollsBefore = portal_->Polls().size();
+        return false;
+      },
+      30s, "the second registration's inventory"))
+      << output();
+  ASSERT_TRUE(testwait::Until(
+      [&] {
+        auto polls = portal_->Polls();
+        for (size_t i = pollsBefore; i < polls.size(); ++i) {
+          if (polls[i].Status.Task.empty()) return true;
+        }
+        return false;
+      },
+      30s, "a poll after the collection"))
+      << output();
   portal_->QueueCommand(uploadapi::Command{.ID = "cmd-uninstall", .Type = "uninstall"}, second);
   ASSERT_TRUE(testwait::Until([&] { return !serviceExists(); }, 60s, "the service is removed")) << output();
   EXPECT_TRUE(testwait::Until([&] { return ::kill(static_cast<pid_t>(running.process_id), 0) != 0; }, 30s,
