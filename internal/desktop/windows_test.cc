@@ -41,7 +41,9 @@ placed placeIn(win::Desktop& d, win::Window parent, win::Window child, uint32_t 
 // otherwise pass at 96 unseen.
 uint32_t systemDpi(win::Desktop& d) {
   uint32_t dpi = d.GetDpiForSystem();
-  if (const char* want = std::getenv("QM_DESKTOP_DPI")) EXPECT_EQ(dpi, static_cast<uint32_t>(std::atoi(want)));
+  if (const char* want = std::getenv("QM_DESKTOP_DPI")) {
+    EXPECT_EQ(dpi, static_cast<uint32_t>(std::atoi(want)));
+  }
   return dpi;
 }
 

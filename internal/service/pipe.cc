@@ -256,17 +256,28 @@ void servePipe(const base::Context& ctx, const pipeAgent& a, const logFunc& log,
 base::Result<pipeResponse> askServiceReq(const std::string& op, const std::string& instance,
                                          const std::string& package, const std::string& disk,
                                          base::Duration timeout, win::Host& host) {
-  // The one wait of the exchange, for the reply, ends with the time-out: the read is cancelled
-  // and has completed when ReadFile returns, so the exchange needs no task of its own and leaves
-  // nothing behind. Opening, the server check and the small request do not wait for the server.
+  // The waits of the exchange, for a free instance and for the reply, end with the time-out: the
+  // read is cancelled and has completed when ReadFile returns, so the exchange needs no task of its
+  // own and leaves nothing behind. The server check and the small request do not wait.
   base::Context ctx = base::WithTimeout(base::Background(), timeout);
   win::Files& files = host.files();
   win::Pipes& pipes = host.pipes();
   // FILE_WRITE_ATTRIBUTES lets the client set message read mode; overlapped lets the time-out
   // cancel the read.
-  auto h = files.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA | win::FILE_WRITE_ATTRIBUTES, 0,
+  auto open = [&] {
+    return files.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA | win::FILE_WRITE_ATTRIBUTES, 0,
                             win::OPEN_EXISTING,
                             win::SECURITY_SQOS_PRESENT | win::SECURITY_IDENTIFICATION | win::FILE_FLAG_OVERLAPPED);
+  };
+  // Every instance busy (another client has just taken the waiting one, or all are in use): wait
+  // for one within the time-out and open again, as a pipe client should.
+  auto h = open();
+  while (!h && base::WindowsCode(h.error()) == win::ERROR_PIPE_BUSY) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline() - base::Clock::now());
+    if (left.count() <= 0) break;
+    if (!pipes.WaitNamedPipe(kPipeName, static_cast<uint32_t>(left.count()))) break;
+    h = open();
+  }
   if (!h) return base::Fail(h.error());
   win::FileHandle pipe(&files, *h);
   auto server = pipes.GetNamedPipeServerProcessId(*h);

@@ -380,6 +380,32 @@ TEST_F(PipeTest, InstancesAreCapped) {
   EXPECT_TRUE(r) << r.error();
 }
 
+// A client that finds every instance busy waits for a free one within its time-out, as a Windows
+// pipe client does (WaitNamedPipe), instead of failing at once.
+TEST_F(PipeTest, ABusyPipeIsWaitedForWithinTheTimeOut) {
+  BecomeTheService();
+  Serve();
+  auto& f = th_.host().files();
+  std::vector<win::FileHandle> silent;
+  for (int i = 0; i < kPipeInstancesMax; ++i) {
+    auto until = base::Clock::now() + 3s;
+    auto c = f.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+    while (!c && base::WindowsCode(c.error()) == win::ERROR_PIPE_BUSY && base::Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      c = f.CreateFile(kPipeName, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
+    }
+    ASSERT_TRUE(c) << "client " << i << ": " << c.error();
+    silent.emplace_back(&f, *c);
+  }
+  // Every instance is taken: a short ask fails busy; a longer one waits until the server drops
+  // the silent clients (5 s) and is served.
+  auto busy = Ask("status", 50ms);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(base::WindowsCode(busy.error()), win::ERROR_PIPE_BUSY) << busy.error();
+  auto r = Ask("status", 15s);
+  EXPECT_TRUE(r) << r.error();
+}
+
 // Another server asking for the first instance of the name never gets it while the service
 // serves, even when making an instance is slow.
 TEST_F(PipeTest, NameIsNeverFreeBetweenInstances) {

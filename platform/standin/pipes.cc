@@ -402,6 +402,31 @@ struct Token : Object {
   explicit Token(Peer p) : peer(p) {}
 };
 
+// A server holds the name while it has the folder's lock.
+bool Served(const std::string& dir) {
+  bool served = false;
+  int lock = ::open((dir + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock >= 0) {
+    served = ::flock(lock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(lock);
+  }
+  return served;
+}
+
+// An instance that waits for a client has its socket in the folder (a taken one is removed
+// before it is accepted).
+bool InstanceWaits(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && n != ".lock") found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
 class PipeDevices : public DeviceProvider {
  public:
   explicit PipeDevices(Host& host) : host_(host) {}
@@ -435,13 +460,7 @@ class PipeDevices : public DeviceProvider {
       }
     }
     // No free instance: busy while a server holds the name, else there is no such pipe.
-    bool served = false;
-    int lock = ::open((dir + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock >= 0) {
-      served = ::flock(lock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      ::close(lock);
-    }
-    return R(base::Fail(win::PathError("open", path, served ? win::ERROR_PIPE_BUSY : win::ERROR_FILE_NOT_FOUND)));
+    return R(base::Fail(win::PathError("open", path, Served(dir) ? win::ERROR_PIPE_BUSY : win::ERROR_FILE_NOT_FOUND)));
   }
 
  private:
@@ -511,6 +530,21 @@ class StandinPipes : public win::Pipes {
     if (!inst) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));
     return inst->Disconnect();
   }
+  // Looks every 5 ms for an instance that waits for a client.
+  base::Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms) override {
+    if (name.size() <= sizeof kPipePrefix - 1 || !base::EqualFoldASCII(name.substr(0, sizeof kPipePrefix - 1), kPipePrefix)) {
+      return base::Fail(win::Errno(win::ERROR_INVALID_NAME));
+    }
+    std::string dir = PipeDir(host_) + "/" + base::ToLowerASCII(name.substr(sizeof kPipePrefix - 1));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (!Served(dir)) return base::Fail(win::Errno(win::ERROR_FILE_NOT_FOUND));
+      if (InstanceWaits(dir)) return {};
+      if (std::chrono::steady_clock::now() >= until) return base::Fail(win::Errno(win::ERROR_SEM_TIMEOUT));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   base::Result<uint32_t> GetNamedPipeServerProcessId(win::Handle pipe) override {
     auto c = std::dynamic_pointer_cast<PipeClient>(host_.handles().Get(pipe));
     if (!c) return base::Fail(win::Errno(win::ERROR_INVALID_HANDLE));

@@ -73,6 +73,11 @@ class Pipes {
   virtual base::Status SetNamedPipeHandleState(Handle pipe, uint32_t read_mode) = 0;
   // DisconnectNamedPipe.
   virtual base::Status DisconnectNamedPipe(Handle pipe) = 0;
+  // WaitNamedPipeW: waits until an instance of the pipe `name` ("\\\\.\\pipe\\NAME") waits for a
+  // client, at most `timeout_ms`; ERROR_SEM_TIMEOUT when none did in time, ERROR_FILE_NOT_FOUND
+  // when the name is not served. A client whose open failed with ERROR_PIPE_BUSY waits here and
+  // opens again (another client may take the instance first).
+  virtual base::Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms) = 0;
   // GetNamedPipeServerProcessId, on a client's handle.
   virtual base::Result<uint32_t> GetNamedPipeServerProcessId(Handle pipe) = 0;
 
@@ -107,6 +112,7 @@ class ForwardingPipes : public Pipes {
   }
   base::Status SetNamedPipeHandleState(Handle h, uint32_t m) override { return p_.SetNamedPipeHandleState(h, m); }
   base::Status DisconnectNamedPipe(Handle h) override { return p_.DisconnectNamedPipe(h); }
+  base::Status WaitNamedPipe(std::string_view n, uint32_t t) override { return p_.WaitNamedPipe(n, t); }
   base::Result<uint32_t> GetNamedPipeServerProcessId(Handle h) override { return p_.GetNamedPipeServerProcessId(h); }
   base::Status ImpersonateNamedPipeClient(Handle h) override { return p_.ImpersonateNamedPipeClient(h); }
   base::Status RevertToSelf() override { return p_.RevertToSelf(); }

@@ -46,6 +46,7 @@ constexpr Message kMessages[] = {
     {110, "The system cannot open the device or file specified."},                // ERROR_OPEN_FAILED
     {112, "There is not enough space on the disk."},                              // ERROR_DISK_FULL
     {120, "This function is not supported on this system."},                      // ERROR_CALL_NOT_IMPLEMENTED
+    {121, "The semaphore timeout period has expired."},                           // ERROR_SEM_TIMEOUT
     {122, "The data area passed to a system call is too small."},                 // ERROR_INSUFFICIENT_BUFFER
     {123, "The filename, directory name, or volume label syntax is incorrect."},  // ERROR_INVALID_NAME
     {126, "The specified module could not be found."},                            // ERROR_MOD_NOT_FOUND

@@ -89,6 +89,11 @@ class Win32Pipes : public win::Pipes {
 
   base::Status DisconnectNamedPipe(win::Handle pipe) override { return Ok(::DisconnectNamedPipe(ToHandle(pipe))); }
 
+  base::Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms) override {
+    // 0 would be NMPWAIT_USE_DEFAULT_WAIT (the server's default time-out): at least 1 ms.
+    return Ok(::WaitNamedPipeW(Wide(name).c_str(), std::max<uint32_t>(timeout_ms, 1)));
+  }
+
   base::Result<uint32_t> GetNamedPipeServerProcessId(win::Handle pipe) override {
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(ToHandle(pipe), &pid)) return base::Fail(LastError());

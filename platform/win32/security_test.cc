@@ -202,6 +202,13 @@ TEST(Pipes, WaitsEndWithTheirContext) {
   auto busy = h.files().CreateFile(name, win::GENERIC_READ | win::FILE_WRITE_DATA, 0, win::OPEN_EXISTING, 0);
   ASSERT_FALSE(busy);
   EXPECT_EQ(base::WindowsCode(busy.error()), win::ERROR_PIPE_BUSY) << busy.error();
+  // A wait for a free instance ends with its time-out; a name nobody serves is not found.
+  auto wait = h.pipes().WaitNamedPipe(name, 100);
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(base::WindowsCode(wait.error()), win::ERROR_SEM_TIMEOUT) << wait.error();
+  auto none = h.pipes().WaitNamedPipe("\\\\.\\pipe\\qm-nobody-serves-this", 100);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(base::WindowsCode(none.error()), win::ERROR_FILE_NOT_FOUND) << none.error();
 
   // The client reads in byte mode until it sets message mode: then a message longer than the
   // buffer fails with ERROR_MORE_DATA instead of being cut.
