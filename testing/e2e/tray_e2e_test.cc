@@ -103,18 +103,6 @@ class TrayE2E : public ::testing::Test {
     o.refreshEvery = 100ms;
     o.runCheckEvery = std::chrono::hours(1);  // the Run value is checked once, at the start
     o.driverTimeout = 20s;
-    // The service's pipe client, which gives up at once when every instance is busy (the tray's
-    // own status request of the moment holds the one instance): asked again, as a Windows client
-    // does after WaitNamedPipe, within the request's time-out. The retries are counted.
-    o.ask = [this](const service::pipeRequest& r, base::Duration timeout) {
-      auto until = base::Clock::now() + timeout;
-      for (;;) {
-        auto reply = service::askServiceReq(r.Op, r.InstanceID, r.PackageID, r.Disk, timeout, pc_->host->host());
-        if (reply || base::WindowsCode(reply.error()) != win::ERROR_PIPE_BUSY || base::Clock::now() > until) return reply;
-        ++busy_;
-        std::this_thread::sleep_for(10ms);
-      }
-    };
     tray_ = base::Task([this, o] {
       rc_ = desktop::runTray(pc_->host->host(), o);
       ended_.Fire();
@@ -132,7 +120,6 @@ class TrayE2E : public ::testing::Test {
     }
     tray_.Join();
     EXPECT_EQ(rc_, 0);
-    if (busy_ > 0) std::printf("the pipe was busy %d times\n", busy_.load());
   }
 
   standin::DesktopDriver& drv() { return standin::Driver(pc_->host->host()); }
@@ -177,7 +164,6 @@ class TrayE2E : public ::testing::Test {
   base::Task tray_;
   base::Event ended_;
   std::atomic<int> rc_{-1};
-  std::atomic<int> busy_{0};
   win::Window hwnd_ = 0;
 };
 
