@@ -28,6 +28,7 @@
 #undef GetDiskFreeSpace
 #undef GetFullPathName
 #undef GetFinalPathNameByHandle
+#undef WaitNamedPipe
 #undef FindFirstVolume
 #undef FindNextVolume
 #undef GetVolumePathName
