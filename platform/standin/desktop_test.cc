@@ -270,12 +270,15 @@ TEST(StandinDesktop, DriverTypesClicksAndChoosesFromMenusAndBoxes) {
   ASSERT_EQ(drv.MessageBoxes().size(), 2u);
   EXPECT_EQ(drv.MessageBoxes()[0].text, "Sure?");
 
-  // The screen is written into the host folder when the loop goes idle.
-  ASSERT_TRUE(testwait::Until([&] { return h.Read("desktop.json").find("E:\\\\img.plyx") != std::string::npos; }, 5s,
-                              "desktop.json with the typed text"));
-  auto snap = base::ParseJSON(h.Read("desktop.json"));
-  ASSERT_TRUE(snap);
-  EXPECT_EQ((*snap)["messageBoxes"].size(), 2u);
+  // The screen is written into the host folder when the loop goes idle, which is after the second box has
+  // returned: wait for the write that has both boxes, not for an earlier one.
+  std::optional<base::Json> snap;
+  ASSERT_TRUE(testwait::Until([&] {
+    auto parsed = base::ParseJSON(h.Read("desktop.json"));
+    if (parsed) snap = std::move(*parsed);
+    return snap && (*snap)["messageBoxes"].size() == 2u;
+  }, 5s, "desktop.json with both message boxes"));
+  EXPECT_NE(base::DumpJSON((*snap)["windows"]).find("E:\\\\img.plyx"), std::string::npos);
   drv.Close(lt.hwnd);
 }
 
