@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -55,17 +57,25 @@ namespace {
 
 // One task for the whole process fires the deadlines of contexts, so that Done() turns ready and
 // OnDone callbacks run at the deadline even when nobody polls Err().
+//
+// The timer and its task live as long as the process: they are never destroyed nor joined. A join
+// from a static destructor hangs the exit on Windows, where exit() holds the C runtime's lock of
+// exit functions while it runs the destructors, and the task may be about to take that lock (the
+// first use of a function-local static registers an exit function).
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer t;
-    return t;
+    static auto* t = new DeadlineTimer;
+    return *t;
   }
   void Add(TimePoint at, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard l(mu_);
       q_.push({at, std::move(s)});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
     }
     cv_.notify_all();
   }
@@ -76,29 +86,30 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> s;
     bool operator>(const Item& o) const { return at > o.at; }
   };
-  void Loop(std::stop_token st) {
+  [[noreturn]] void Loop() {
     std::unique_lock l(mu_);
-    while (!st.stop_requested()) {
+    for (;;) {
       if (q_.empty()) {
-        cv_.wait(l, st, [&] { return !q_.empty(); });
+        cv_.wait(l, [&] { return !q_.empty(); });
         continue;
       }
       TimePoint at = q_.top().at;
       if (Clock::now() < at) {
-        cv_.wait_until(l, st, at, [&] { return !q_.empty() && q_.top().at < at; });
+        cv_.wait_until(l, at, [&] { return !q_.empty() && q_.top().at < at; });
         continue;
       }
       auto s = q_.top().s.lock();
       q_.pop();
       l.unlock();
       if (s) s->Err();  // past its deadline: cancels it with kDeadlineExceeded
+      s.reset();
       l.lock();
     }
   }
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
-  std::jthread thread_;
+  bool started_ = false;
 };
 
 std::shared_ptr<Context::State> BackgroundState() {
