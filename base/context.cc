@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <vector>
+
+#include "base/task.h"
 
 namespace base {
 
@@ -74,7 +75,7 @@ class DeadlineTimer {
       q_.push({at, std::move(s)});
       if (!started_) {
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        Task::Leave([this] { Loop(); });  // the timer is never destroyed
       }
     }
     cv_.notify_all();
